@@ -1,0 +1,291 @@
+/*
+ * vorlane: cut large files into delimiter-aligned byte ranges.
+ *
+ * Rules of the interface
+ * ----------------------
+ * - Ownership. A handle returned by vorlane_open belongs to the caller until
+ *   vorlane_free. The handle owns the file, its read-only mapping and the
+ *   current chunk plan. A ChunkView borrows the mapping: its pointer stays
+ *   valid until vorlane_free, also after the plan has been replaced.
+ * - Failure. Every fallible call reports failure through its result (0 for
+ *   counts, -1 for statuses, NULL for handles) and leaves a message in the
+ *   calling thread's error text, read with vorlane_last_error. A count of 0
+ *   with no error text means "nothing to plan" (an empty file), not failure.
+ *   A failed call changes nothing but the error text.
+ * - Threads. The library starts no threads. Each thread has its own error
+ *   text. vorlane_get_chunk calls on one handle may overlap each other; a
+ *   planning call or vorlane_free must not overlap any other call on the same
+ *   handle. Different handles are independent. vorlane_plan_partition_ranges
+ *   holds no shared state and may run on any thread at any time.
+ * - No exception, signal handler or output on stdout/stderr ever comes out of
+ *   the library. An internal fault is reported as the message
+ *   "internal error: panic in <entry point>" plus the failure value.
+ *
+ * Caveats
+ * -------
+ * - Linux has no sharing modes: another process may write or truncate a file
+ *   while a handle maps it. Reading a page of a mapping past the file's new
+ *   end raises SIGBUS in the host, as with any memory-mapped reader. Plan
+ *   over files that are not being rewritten.
+ */
+#ifndef VORLANE_H
+#define VORLANE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(VORLANE_BUILDING_LIBRARY) && defined(__GNUC__)
+#define VORLANE_API __attribute__((visibility("default")))
+#else
+#define VORLANE_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/** A chunk returned by vorlane_get_chunk: a pointer into the handle's
+ *  read-only mapping and the chunk's length in bytes (16 bytes in all). */
+typedef struct ChunkView {
+    const uint8_t *data;
+    uint64_t len;
+} ChunkView;
+
+/** A half-open byte range [start, end) of a file (16 bytes in all). */
+typedef struct ByteRange {
+    uint64_t start;
+    uint64_t end;
+} ByteRange;
+
+/** Opaque handle: an open, mapped file and its current chunk plan. */
+typedef struct MappedFile MappedFile;
+
+/* ---- Version ------------------------------------------------------------ */
+
+/** Returns the interface version, 0x10005 (65541). Never fails; does not
+ *  touch the error text. */
+VORLANE_API uint32_t vorlane_abi_version(void);
+
+/** Returns the capability mask, 0xFF (255). Never fails; does not touch the
+ *  error text. */
+VORLANE_API uint32_t vorlane_capabilities(void);
+
+/* ---- Errors ------------------------------------------------------------- */
+
+/** Returns the calling thread's error text, or NULL when it is empty.
+ *
+ *  The text is set by the last failed call of this thread and cleared by the
+ *  next call of any function below that says "clears the error text".
+ *  vorlane_abi_version, vorlane_capabilities, vorlane_free and this function
+ *  leave it unchanged. The pointer is the same for every call on one thread,
+ *  points to at most 255 bytes of text and a NUL, belongs to the library
+ *  (never free it) and must not be used after the thread has ended. */
+VORLANE_API const char *vorlane_last_error(void);
+
+/* ---- Handle life -------------------------------------------------------- */
+
+/** Opens a file read-only and maps it whole. Clears the error text.
+ *
+ *  [in] path  NUL-terminated UTF-8 path. Ill-formed UTF-8 sequences are
+ *             replaced by U+FFFD before the file is opened.
+ *
+ *  Returns a new handle with no plan, or NULL on failure with one of:
+ *    "path is null"
+ *    "failed to open or map file"   (missing file, directory, no access, ...)
+ *    "internal error: panic in vorlane_open"
+ *  An empty file opens successfully and holds no file descriptor. A failed
+ *  open leaves nothing open. */
+VORLANE_API MappedFile *vorlane_open(const char *path);
+
+/** Releases a handle: unmaps the file, closes it and frees the plan.
+ *  [in] handle  a handle from vorlane_open, or NULL (ignored).
+ *  Reports nothing and leaves the error text unchanged. The handle and every
+ *  ChunkView taken from it must not be used afterwards. */
+VORLANE_API void vorlane_free(MappedFile *handle);
+
+/* ---- Planning on a handle ----------------------------------------------- */
+/* Each planning call replaces the handle's plan only when it succeeds: a
+ * failed call leaves the previous plan, and its chunks, in place. */
+
+/** Plans chunks of exactly chunk_size bytes; the last one holds the rest.
+ *  Clears the error text.
+ *
+ *  [in] handle      the handle
+ *  [in] chunk_size  bytes per chunk; 0 is taken as 1. Never rejected.
+ *
+ *  Returns the chunk count: ceil(file length / chunk_size), 0 for an empty
+ *  file (no error text). Constant time; reads no file bytes.
+ *  On failure returns 0 with:
+ *    "handle is null"
+ *    "internal error: panic in vorlane_scan_fixed" */
+VORLANE_API uint64_t vorlane_scan_fixed(MappedFile *handle, uint64_t chunk_size);
+
+/** Same as vorlane_scan_chunks_ex with delimiter 0x0A (line feed): same
+ *  results and messages, including the fence text
+ *  "internal error: panic in vorlane_scan_chunks". */
+VORLANE_API uint64_t vorlane_scan_chunks(MappedFile *handle, uint64_t target_size);
+
+/** Plans consecutive chunks that each skip target_size bytes and then run to
+ *  just after the next delimiter byte. Clears the error text.
+ *
+ *  [in] handle       the handle
+ *  [in] target_size  bytes passed over at the start of each chunk before the
+ *                    delimiter search begins; 0 is taken as 1. Never rejected.
+ *  [in] delimiter    the delimiter byte
+ *
+ *  Every chunk but the last is longer than target_size and ends with the
+ *  delimiter; the last ends at the end of the file. Returns the chunk count,
+ *  0 for an empty file (no error text). On failure returns 0 with:
+ *    "handle is null"
+ *    "internal error: panic in vorlane_scan_chunks" */
+VORLANE_API uint64_t vorlane_scan_chunks_ex(MappedFile *handle, uint64_t target_size,
+                                            uint8_t delimiter);
+
+/** Like vorlane_scan_chunks_ex with a delimiter pattern of delimiter_len
+ *  bytes. The search starts target_size bytes into each chunk; an
+ *  occurrence that begins before that point is never used. Clears the error
+ *  text. The pattern is only read during the call.
+ *
+ *  Returns the chunk count, 0 for an empty file (no error text). On failure
+ *  returns 0 with the first of, in this order:
+ *    "handle is null"
+ *    "delimiter_len must be > 0"
+ *    "delimiter is null"
+ *    "delimiter_len exceeds supported range"   (delimiter_len > 2^63 - 1)
+ *  or "internal error: panic in vorlane_scan_chunks_pattern". */
+VORLANE_API uint64_t vorlane_scan_chunks_pattern(MappedFile *handle, uint64_t target_size,
+                                                 const uint8_t *delimiter,
+                                                 uint64_t delimiter_len);
+
+/** Plans requested_partitions nearly equal partitions whose boundaries fall
+ *  just after a delimiter byte. Clears the error text.
+ *
+ *  [in] handle                the handle
+ *  [in] requested_partitions  partitions wanted, at least 1; the result has
+ *                             at most min(requested_partitions, file length)
+ *  [in] delimiter             the delimiter byte
+ *
+ *  Split target i is floor(i * length / count); each boundary is the target
+ *  itself when the byte before it is the delimiter, else just after the next
+ *  delimiter. A record longer than a partition swallows the targets inside
+ *  it, so fewer partitions may come back. Returns the partition count, 0 for
+ *  an empty file (no error text, checked before requested_partitions).
+ *  On failure returns 0 with the first of, in this order:
+ *    "handle is null"
+ *    "requested_partitions must be > 0"
+ *  or "internal error: panic in vorlane_partition_records". */
+VORLANE_API uint64_t vorlane_partition_records(MappedFile *handle,
+                                               uint64_t requested_partitions,
+                                               uint8_t delimiter);
+
+/** Like vorlane_partition_records with a delimiter pattern. A boundary is
+ *  the target itself when the delimiter_len bytes before it are the pattern;
+ *  an occurrence straddling a target is not used. Clears the error text.
+ *
+ *  Returns the partition count, 0 for an empty file (no error text; checked
+ *  after the delimiter checks and before requested_partitions). On failure
+ *  returns 0 with the first of, in this order:
+ *    "handle is null"
+ *    "delimiter_len must be > 0"
+ *    "delimiter is null"
+ *    "delimiter_len exceeds supported range"
+ *    "requested_partitions must be > 0"
+ *  or "internal error: panic in vorlane_partition_records_pattern". */
+VORLANE_API uint64_t vorlane_partition_records_pattern(MappedFile *handle,
+                                                       uint64_t requested_partitions,
+                                                       const uint8_t *delimiter,
+                                                       uint64_t delimiter_len);
+
+/* ---- Chunk lookup ------------------------------------------------------- */
+
+/** Fills out_chunk with chunk `index` of the handle's current plan.
+ *  Clears the error text. Any number of threads may call this on one handle
+ *  at once (but not while a planning call or vorlane_free runs on it).
+ *
+ *  [in]  handle     the handle
+ *  [in]  index      chunk number, from 0
+ *  [out] out_chunk  receives a pointer into the mapping and a length; the
+ *                   pointer stays valid until vorlane_free
+ *
+ *  Returns 0, or -1 with out_chunk untouched and the first of:
+ *    "handle is null"
+ *    "out_chunk is null"
+ *    "chunk index out of bounds"    (no plan, or index >= chunk count)
+ *    "internal error: fixed chunk bounds overflow"
+ *    "internal error: panic in vorlane_get_chunk" */
+VORLANE_API int32_t vorlane_get_chunk(const MappedFile *handle, uint64_t index,
+                                      ChunkView *out_chunk);
+
+/* ---- Path-based planning ------------------------------------------------ */
+
+/** Plans delimiter-aligned partitions straight from a path, reading only
+ *  small windows around each split point, and writes them to the caller's
+ *  array. Needs no handle and keeps nothing open after it returns. Clears
+ *  the error text. Gives the same ranges as
+ *  vorlane_partition_records_pattern on the same file.
+ *
+ *  [in]  path                  NUL-terminated UTF-8 path
+ *  [in]  requested_partitions  partitions wanted, at least 1
+ *  [in]  delimiter             the delimiter pattern
+ *  [in]  delimiter_len         its length, 1 to 2^63 - 1
+ *  [in]  source_mode           0 (mmap: map the file whole), 1 (windowed:
+ *                              map one view of window_bytes at a time),
+ *                              2 (pread: positional reads)
+ *  [in]  window_bytes          view size for mode 1, at least 65536;
+ *                              ignored by modes 0 and 2
+ *  [out] out_ranges            array of `capacity` entries; may be NULL when
+ *                              capacity is 0. Entries past the count are
+ *                              never written.
+ *  [in]  capacity              entries out_ranges holds
+ *  [out] out_count             receives the number of ranges
+ *
+ *  Returns
+ *     0  success: *out_count = n, out_ranges[0..n-1] written, no error text;
+ *    -2  n > capacity: *out_count = n, out_ranges untouched, no error text.
+ *        Call first with capacity 0 to learn n, then again with n entries.
+ *    -1  failure: *out_count and out_ranges untouched; the error text is the
+ *        first failing check, in this order:
+ *          "path is null"
+ *          "delimiter_len must be > 0"
+ *          "delimiter is null"
+ *          "delimiter_len exceeds supported range"
+ *          "out_count is null"
+ *          "out_ranges is null with non-zero capacity"
+ *          "requested_partitions must be > 0"
+ *          "source_mode must be 0 (mmap), 1 (windowed), or 2 (pread)"
+ *        or "range planning failed: " followed by one of
+ *          "window_bytes must be at least 64 KiB"   (mode 1)
+ *          "failed to open or map file"             (mode 0)
+ *          "file size does not fit in usize"        (mode 1)
+ *          "empty view"                             (mode 1)
+ *          the system's message, " (os error N)"    (modes 1 and 2, e.g.
+ *          "No such file or directory (os error 2)")
+ *        (cut to 255 bytes), or
+ *          "internal error: panic in vorlane_plan_partition_ranges". */
+VORLANE_API int32_t vorlane_plan_partition_ranges(const char *path,
+                                                  uint64_t requested_partitions,
+                                                  const uint8_t *delimiter,
+                                                  uint64_t delimiter_len,
+                                                  int32_t source_mode,
+                                                  uint64_t window_bytes,
+                                                  ByteRange *out_ranges,
+                                                  uint64_t capacity,
+                                                  uint64_t *out_count);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+/* The records cross the boundary by value: their layout is fixed. */
+#if defined(__cplusplus)
+static_assert(sizeof(ChunkView) == 16, "ChunkView must be 16 bytes");
+static_assert(sizeof(ByteRange) == 16, "ByteRange must be 16 bytes");
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+_Static_assert(sizeof(ChunkView) == 16, "ChunkView must be 16 bytes");
+_Static_assert(sizeof(ByteRange) == 16, "ByteRange must be 16 bytes");
+#else
+typedef char vorlane_chunk_view_size_check[(sizeof(ChunkView) == 16) ? 1 : -1];
+typedef char vorlane_byte_range_size_check[(sizeof(ByteRange) == 16) ? 1 : -1];
+#endif
+
+#endif /* VORLANE_H */

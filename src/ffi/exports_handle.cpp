@@ -1,0 +1,75 @@
+// Handle life, fixed-size chunking and chunk lookup.
+#include "common/checked_math.h"
+#include "ffi/guard.h"
+#include "ffi/mapped_file.h"
+#include "ffi/messages.h"
+#include "source/path_text.h"
+
+#include <vorlane.h>
+
+#include <algorithm>
+#include <memory>
+
+using namespace vorlane;
+
+extern "C" {
+
+MappedFile* vorlane_open(const char* path) {
+    return guard_export("internal error: panic in vorlane_open", static_cast<MappedFile*>(nullptr),
+                        [&]() -> MappedFile* {
+                            if (path == nullptr) return fail(msg::kPathNull, static_cast<MappedFile*>(nullptr));
+                            auto mapping = map_whole_file(to_wide_path(path));
+                            if (!mapping) return fail(msg::kOpenFailed, static_cast<MappedFile*>(nullptr));
+                            // If this allocation fails, `mapping` unwinds and
+                            // releases the file before the fence reports it.
+                            auto handle = std::make_unique<MappedFile>();
+                            handle->mapping = std::move(*mapping);
+                            return handle.release();
+                        });
+}
+
+void vorlane_free(MappedFile* handle) { delete handle; }
+
+uint64_t vorlane_scan_fixed(MappedFile* handle, uint64_t chunk_size) {
+    return guard_export("internal error: panic in vorlane_scan_fixed", uint64_t{0}, [&]() -> uint64_t {
+        if (handle == nullptr) return fail(msg::kHandleNull, uint64_t{0});
+        const uint64_t length = handle->mapping.length();
+        if (length == 0) return handle->replace_plan(NoPlan{});
+        const uint64_t size = chunk_size == 0 ? 1 : chunk_size;
+        const uint64_t count = length / size + (length % size != 0 ? 1 : 0);
+        return handle->replace_plan(FixedPlan{size, count});
+    });
+}
+
+int32_t vorlane_get_chunk(const MappedFile* handle, uint64_t index, ChunkView* out_chunk) {
+    return guard_export("internal error: panic in vorlane_get_chunk", int32_t{-1}, [&]() -> int32_t {
+        if (handle == nullptr) return fail(msg::kHandleNull, int32_t{-1});
+        if (out_chunk == nullptr) return fail(msg::kOutChunkNull, int32_t{-1});
+        const uint8_t* view = handle->mapping.view();
+
+        if (const auto* ranges = std::get_if<RangePlan>(&handle->plan)) {
+            if (index >= ranges->ranges.size()) return fail(msg::kIndexOutOfBounds, int32_t{-1});
+            const vorlane::ByteRange& r = ranges->ranges[static_cast<std::size_t>(index)];
+            out_chunk->data = view + r.start;
+            out_chunk->len = r.end - r.start;
+            return 0;
+        }
+        if (const auto* fixed = std::get_if<FixedPlan>(&handle->plan)) {
+            if (index >= fixed->chunk_count) return fail(msg::kIndexOutOfBounds, int32_t{-1});
+            // Re-derive the count from the mapping: a guard against a plan
+            // that does not belong to this file.
+            const uint64_t size = fixed->chunk_size == 0 ? 1 : fixed->chunk_size;
+            const uint64_t length = handle->mapping.length();
+            const uint64_t count = length / size + (length % size != 0 ? 1 : 0);
+            if (length == 0 || index >= count) return fail(msg::kFixedBoundsOverflow, int32_t{-1});
+            const uint64_t start = saturating_mul(index, size);
+            const uint64_t end = std::min(saturating_add(start, size), length);
+            out_chunk->data = view + start;
+            out_chunk->len = end - start;
+            return 0;
+        }
+        return fail(msg::kIndexOutOfBounds, int32_t{-1});
+    });
+}
+
+}  // extern "C"

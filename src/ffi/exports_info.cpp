@@ -1,0 +1,14 @@
+// Version, capabilities and the error text: no frame, never fail.
+#include "ffi/error_channel.h"
+
+#include <vorlane.h>
+
+extern "C" {
+
+uint32_t vorlane_abi_version(void) { return 0x10005u; }
+
+uint32_t vorlane_capabilities(void) { return 0xFFu; }
+
+const char* vorlane_last_error(void) { return vorlane::last_error(); }
+
+}  // extern "C"

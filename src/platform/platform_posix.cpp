@@ -1,0 +1,171 @@
+// POSIX implementation of the platform layer.
+#include "platform/platform.h"
+#include "platform/platform_seam.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#ifdef VORLANE_TEST_SEAMS
+#define VORLANE_SEAM(...)                                                           \
+    do {                                                                            \
+        if (const int seam_error = testing::intercept({__VA_ARGS__}); seam_error) \
+            return {{}, seam_error};                                                \
+    } while (0)
+#define VORLANE_SEAM_OBSERVE(...) (void)testing::intercept({__VA_ARGS__})
+#else
+#define VORLANE_SEAM(...) \
+    do {                  \
+    } while (0)
+#define VORLANE_SEAM_OBSERVE(...) \
+    do {                          \
+    } while (0)
+#endif
+
+namespace vorlane::platform {
+namespace {
+
+// The wide paths handed to us were encoded from well-formed text, but a
+// lone surrogate is still turned into U+FFFD rather than trusted.
+std::string wide_to_utf8(std::u16string_view wide) {
+    std::string out;
+    out.reserve(wide.size());
+    for (std::size_t i = 0; i < wide.size(); ++i) {
+        std::uint32_t cp = wide[i];
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 &&
+            wide[i + 1] <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (wide[i + 1] - 0xDC00);
+            ++i;
+        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+            cp = 0xFFFD;
+        }
+        if (cp == 0) break;  // the terminating NUL ends the path
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+    return out;
+}
+
+OsResult<OsHandle> open_native(const std::string& path) {
+    VORLANE_SEAM(testing::Op::kOpen);
+    // O_NONBLOCK: opening a FIFO without a writer (or a device that waits
+    // for carrier) must return at once instead of hanging the host.
+    // O_NOCTTY: a terminal device must never become the controlling one.
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return {kInvalidHandle, errno};
+    // open(2) accepts a directory for reading; a file API does not.
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return {kInvalidHandle, EISDIR};
+    }
+    return {fd, 0};
+}
+
+// strerror_r comes in two flavours (GNU returns a pointer, XSI an int);
+// overloads pick whichever this C library declares.
+[[maybe_unused]] const char* strerror_result(int rc, const char* buffer) {
+    return rc == 0 ? buffer : nullptr;
+}
+[[maybe_unused]] const char* strerror_result(const char* text, const char*) { return text; }
+
+}  // namespace
+
+OsResult<OsHandle> open_file(std::u16string_view wide_path) {
+    return open_native(wide_to_utf8(wide_path));
+}
+
+OsResult<OsHandle> open_file(std::string_view utf8_path) {
+    std::string path(utf8_path);
+    if (path.find('\0') != std::string::npos) path.resize(path.find('\0'));
+    return open_native(path);
+}
+
+OsResult<std::int64_t> file_size(OsHandle file) {
+    VORLANE_SEAM(testing::Op::kSize);
+    struct stat st;
+    if (::fstat(file, &st) != 0) return {0, errno};
+    return {static_cast<std::int64_t>(st.st_size), 0};
+}
+
+OsResult<OsHandle> create_mapping(OsHandle file) {
+    VORLANE_SEAM(testing::Op::kMap);
+    // POSIX maps straight from the file descriptor. A duplicate stands in
+    // for the mapping object so that it has its own lifetime and is closed
+    // in its own place in the release order.
+    const int dup = ::fcntl(file, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) return {kInvalidHandle, errno};
+    return {dup, 0};
+}
+
+OsResult<const std::uint8_t*> map_view(OsHandle mapping, std::uint64_t offset,
+                                       std::uint64_t length) {
+    VORLANE_SEAM(testing::Op::kMapView, offset, length);
+    if (length == 0) return {nullptr, EINVAL};
+    if (length > std::numeric_limits<std::size_t>::max() ||
+        offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+        return {nullptr, EOVERFLOW};
+    void* base = ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_SHARED,
+                        mapping, static_cast<off_t>(offset));
+    if (base == MAP_FAILED) return {nullptr, errno};
+    return {static_cast<const std::uint8_t*>(base), 0};
+}
+
+void unmap_view(const std::uint8_t* base, std::uint64_t length) noexcept {
+    VORLANE_SEAM_OBSERVE(testing::Op::kUnmapView, 0, length);
+    if (base != nullptr && length != 0)
+        ::munmap(const_cast<std::uint8_t*>(base), static_cast<std::size_t>(length));
+}
+
+OsResult<std::uint32_t> read_at(OsHandle file, std::uint64_t offset, std::uint8_t* buffer,
+                                std::uint32_t count) {
+    VORLANE_SEAM(testing::Op::kRead, offset, count);
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return {0, 0};
+    // pread(2) may return fewer bytes than asked; that is reported as is,
+    // the caller decides whether to ask again.
+    std::size_t want = count;
+    if (want > static_cast<std::size_t>(std::numeric_limits<ssize_t>::max()))
+        want = static_cast<std::size_t>(std::numeric_limits<ssize_t>::max());
+    for (;;) {
+        const ssize_t got = ::pread(file, buffer, want, static_cast<off_t>(offset));
+        if (got >= 0) return {static_cast<std::uint32_t>(got), 0};
+        if (errno != EINTR) return {0, errno};
+    }
+}
+
+void close_handle(OsHandle handle) noexcept {
+    VORLANE_SEAM_OBSERVE(testing::Op::kClose);
+    if (handle >= 0) ::close(handle);  // never retried: the descriptor is gone either way
+}
+
+std::string error_message(int error_number) {
+    char buffer[256] = {0};
+    const char* text = strerror_result(::strerror_r(error_number, buffer, sizeof buffer), buffer);
+    std::string message = text ? text : "Unknown error " + std::to_string(error_number);
+    while (!message.empty() && (message.back() == ' ' || message.back() == '\n' ||
+                                message.back() == '\r' || message.back() == '\t'))
+        message.pop_back();
+    return message;
+}
+
+}  // namespace vorlane::platform

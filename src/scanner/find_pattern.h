@@ -1,0 +1,12 @@
+#pragma once
+
+#include "scanner/find_byte.h"
+
+namespace vorlane {
+
+// The smallest offset at which the whole `pattern` starts in `haystack`, or
+// none. Overlapping occurrences are found; an empty pattern, or one longer
+// than the haystack, yields none. A one-byte pattern is find_byte.
+std::optional<std::uint64_t> find_pattern(ByteSpan haystack, ByteSpan pattern);
+
+}  // namespace vorlane

@@ -1,0 +1,43 @@
+// Read access to one open file, whatever holds its bytes: a whole-file
+// mapping, a sliding mapped window or positional reads. The streaming
+// planner reads only through this interface.
+#pragma once
+
+#include "scanner/find_byte.h"
+#include "source/source_error.h"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <variant>
+
+namespace vorlane {
+
+// A count of bytes read, or the error that stopped the read.
+using ReadResult = std::variant<std::uint64_t, SourceError>;
+
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+
+    // The length at open; never asked of the system again.
+    virtual std::uint64_t len() const = 0;
+
+    // Copies up to min(buffer.size(), len() - offset) bytes at `offset` into
+    // the start of `buffer`. An empty buffer, or an offset at or past len(),
+    // reads nothing and returns 0. Bytes past the returned count are left
+    // as they were.
+    virtual ReadResult read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const = 0;
+
+    // The whole file as one span, when the source holds it in memory.
+    virtual std::optional<ByteSpan> mapped_bytes() const = 0;
+
+    bool is_empty() const { return len() == 0; }
+
+protected:
+    ByteSource() = default;
+    ByteSource(const ByteSource&) = delete;
+    ByteSource& operator=(const ByteSource&) = delete;
+};
+
+}  // namespace vorlane

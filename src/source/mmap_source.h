@@ -1,0 +1,27 @@
+// Mode 0: the whole file mapped once, at open.
+#pragma once
+
+#include "source/byte_source.h"
+#include "source/file_mapping.h"
+
+#include <memory>
+#include <string_view>
+
+namespace vorlane {
+
+class MmapSource final : public ByteSource {
+public:
+    // Any failure is reported as "failed to open or map file".
+    static std::variant<std::unique_ptr<MmapSource>, SourceError> open(std::string_view path_text);
+
+    explicit MmapSource(FileMapping mapping) noexcept : mapping_(std::move(mapping)) {}
+
+    std::uint64_t len() const override { return mapping_.length(); }
+    ReadResult read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const override;
+    std::optional<ByteSpan> mapped_bytes() const override { return mapping_.bytes(); }
+
+private:
+    FileMapping mapping_;
+};
+
+}  // namespace vorlane

@@ -1,0 +1,31 @@
+// Mode 2: positional reads straight into the caller's buffer.
+#pragma once
+
+#include "platform/platform.h"
+#include "source/byte_source.h"
+
+#include <memory>
+#include <string_view>
+
+namespace vorlane {
+
+class PreadSource final : public ByteSource {
+public:
+    static std::variant<std::unique_ptr<PreadSource>, SourceError> open(std::string_view path_text);
+
+    PreadSource(platform::OsHandle file_handle, std::uint64_t length) noexcept
+        : file_handle_(file_handle), length_(length) {}
+    ~PreadSource() override { platform::close_handle(file_handle_); }
+
+    std::uint64_t len() const override { return length_; }
+    // Repeats reads until the request is filled or the file ends early (it
+    // was cut short after opening); the count then falls short.
+    ReadResult read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const override;
+    std::optional<ByteSpan> mapped_bytes() const override { return std::nullopt; }
+
+private:
+    platform::OsHandle file_handle_;
+    std::uint64_t length_;
+};
+
+}  // namespace vorlane

@@ -1,0 +1,42 @@
+// An error from a byte source or the streaming planner: a system error
+// number, or one of a few fixed messages.
+#pragma once
+
+#include <string>
+
+namespace vorlane {
+
+class SourceError {
+public:
+    static SourceError os(int error_number) noexcept { return SourceError(error_number, nullptr); }
+    static SourceError fixed(const char* message) noexcept { return SourceError(0, message); }
+
+    bool is_os() const noexcept { return message_ == nullptr; }
+    int os_error() const noexcept { return error_number_; }
+    const char* fixed_message() const noexcept { return message_; }
+
+    // The system's text for the number, then " (os error N)"; or the fixed
+    // message as it is.
+    std::string display() const;
+
+    friend bool operator==(const SourceError& a, const SourceError& b) noexcept {
+        return a.error_number_ == b.error_number_ &&
+               (a.message_ == b.message_ ||
+                (a.message_ && b.message_ && std::string(a.message_) == b.message_));
+    }
+
+private:
+    SourceError(int error_number, const char* message) noexcept
+        : error_number_(error_number), message_(message) {}
+
+    int error_number_;
+    const char* message_;  // static text, or null for a system error
+};
+
+// The fixed messages.
+inline constexpr const char* kFailedToOpenOrMap = "failed to open or map file";
+inline constexpr const char* kWindowTooSmall = "window_bytes must be at least 64 KiB";
+inline constexpr const char* kSizeDoesNotFit = "file size does not fit in usize";
+inline constexpr const char* kEmptyView = "empty view";
+
+}  // namespace vorlane
