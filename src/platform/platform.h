@@ -54,4 +54,30 @@ void close_handle(OsHandle handle) noexcept;
 // The system's message for an error number, trailing white space removed.
 std::string error_message(int error_number);
 
+// ---- Access hints -------------------------------------------------------
+// Hints change no result: they only tell the system how bytes will be read,
+// so that it can fetch them early or stop reading ahead. Failures are
+// ignored. A hint names either an open file or a mapped view.
+
+enum class Advice {
+    kNormal,    // the system's default read-ahead
+    kRandom,    // no read-ahead around faults: only the touched pages
+    kWillNeed,  // start reading these bytes now, without waiting
+};
+
+struct HintTarget {
+    OsHandle file = kInvalidHandle;        // a file, or
+    const std::uint8_t* view = nullptr;    // a mapped view (page-aligned base)
+    std::uint64_t view_length = 0;
+};
+
+// Gives `advice` for [offset, offset + length) of the target (clipped to a
+// view's length). kRandom and kNormal apply to views only.
+void advise(const HintTarget& target, std::uint64_t offset, std::uint64_t length,
+            Advice advice) noexcept;
+
+// Whether the byte at `offset` is in memory now, so reading it will not wait
+// for the device. Answers false when the system cannot tell.
+bool is_resident(const HintTarget& target, std::uint64_t offset) noexcept;
+
 }  // namespace vorlane::platform

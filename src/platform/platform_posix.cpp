@@ -3,11 +3,13 @@
 #include "platform/platform_seam.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #ifdef VORLANE_TEST_SEAMS
@@ -166,6 +168,65 @@ std::string error_message(int error_number) {
                                 message.back() == '\r' || message.back() == '\t'))
         message.pop_back();
     return message;
+}
+
+namespace {
+
+std::uint64_t page_size() noexcept {
+    static const std::uint64_t size = [] {
+        const long n = ::sysconf(_SC_PAGESIZE);
+        return n > 0 ? static_cast<std::uint64_t>(n) : std::uint64_t{4096};
+    }();
+    return size;
+}
+
+}  // namespace
+
+void advise(const HintTarget& target, std::uint64_t offset, std::uint64_t length,
+            Advice advice) noexcept {
+#ifdef VORLANE_TEST_SEAMS
+    if (testing::intercept({testing::Op::kAdvise, offset, length}) != 0) return;
+#endif
+    if (length == 0) return;
+    if (target.view != nullptr) {
+        if (offset >= target.view_length) return;
+        length = std::min(length, target.view_length - offset);
+        // madvise wants a page-aligned start; the view's base is one.
+        const std::uint64_t start = offset & ~(page_size() - 1);
+        const int how = advice == Advice::kRandom   ? MADV_RANDOM
+                        : advice == Advice::kNormal ? MADV_NORMAL
+                                                    : MADV_WILLNEED;
+        ::madvise(const_cast<std::uint8_t*>(target.view) + start,
+                  static_cast<std::size_t>(offset + length - start), how);
+        return;
+    }
+    if (target.file != kInvalidHandle && advice == Advice::kWillNeed &&
+        offset <= static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+        const std::uint64_t room = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - offset;
+        ::posix_fadvise(target.file, static_cast<off_t>(offset),
+                        static_cast<off_t>(std::min(length, room)), POSIX_FADV_WILLNEED);
+    }
+}
+
+bool is_resident(const HintTarget& target, std::uint64_t offset) noexcept {
+#ifdef VORLANE_TEST_SEAMS
+    if (testing::intercept({testing::Op::kResident, offset, 1}) != 0) return false;
+#endif
+    if (target.view != nullptr) {
+        if (offset >= target.view_length) return false;
+        unsigned char present = 0;
+        const std::uint64_t start = offset & ~(page_size() - 1);
+        if (::mincore(const_cast<std::uint8_t*>(target.view) + start, 1, &present) != 0) return false;
+        return (present & 1) != 0;
+    }
+    if (target.file == kInvalidHandle ||
+        offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+        return false;
+    // A one-byte read that refuses to wait for the device: it succeeds only
+    // when the page is already cached.
+    char byte;
+    struct iovec io = {&byte, 1};
+    return ::preadv2(target.file, &io, 1, static_cast<off_t>(offset), RWF_NOWAIT) == 1;
 }
 
 }  // namespace vorlane::platform

@@ -14,7 +14,7 @@
 
 namespace vorlane::platform::testing {
 
-enum class Op { kOpen, kSize, kMap, kMapView, kUnmapView, kRead, kClose };
+enum class Op { kOpen, kSize, kMap, kMapView, kUnmapView, kRead, kClose, kAdvise, kResident };
 
 struct Call {
     Op op;
@@ -24,7 +24,8 @@ struct Call {
 
 // Returns 0 to let the call go ahead, or an error number to make it fail
 // with that number. unmap_view and close_handle cannot fail: for them the
-// result is ignored and the resource is always released.
+// result is ignored and the resource is always released. A failed advise
+// is skipped; a failed is_resident answers false.
 using Hook = std::function<int(const Call&)>;
 
 // Installs `hook` for the calling thread; an empty hook removes it.

@@ -19,18 +19,21 @@ constexpr std::uint64_t kMaxReservedRanges = std::uint64_t{1} << 16;
 // Shared walk. `find_end(probe)` returns the offset just past the delimiter
 // found at or after `probe` (capped at L), or L when there is none.
 template <class FindEnd>
-RangeList scan(ByteSpan span, std::uint64_t target_size, FindEnd&& find_end) {
+RangeList scan(ByteSpan span, std::uint64_t target_size, ReadAhead* ahead, FindEnd&& find_end) {
     RangeList ranges;
     const std::uint64_t length = span.size();
     if (length == 0) return ranges;
     const std::uint64_t t = target_size == 0 ? 1 : target_size;
     ranges.reserve(static_cast<std::size_t>(std::min(length / t + 2, kMaxReservedRanges)));
 
+    ProbeLookahead lookahead(ahead, length, t);
+    lookahead.chunk_done(0, 0);
     std::uint64_t start = 0;
     for (;;) {
         const std::uint64_t probe = saturating_add(start, t);
         const std::uint64_t end = probe >= length ? length : find_end(probe);
         ranges.push_back({start, end});
+        lookahead.chunk_done(probe, end);
         if (end >= length) return ranges;
         start = end;
     }
@@ -38,17 +41,19 @@ RangeList scan(ByteSpan span, std::uint64_t target_size, FindEnd&& find_end) {
 
 }  // namespace
 
-RangeList scan_chunks_by_byte(ByteSpan span, std::uint64_t target_size, std::uint8_t delimiter) {
-    return scan(span, target_size, [&](std::uint64_t probe) {
+RangeList scan_chunks_by_byte(ByteSpan span, std::uint64_t target_size, std::uint8_t delimiter,
+                              ReadAhead* ahead) {
+    return scan(span, target_size, ahead, [&](std::uint64_t probe) {
         const auto hit = find_byte(span.subspan(probe), delimiter);
         return hit ? probe + *hit + 1 : span.size();
     });
 }
 
-RangeList scan_chunks_by_pattern(ByteSpan span, std::uint64_t target_size, ByteSpan pattern) {
+RangeList scan_chunks_by_pattern(ByteSpan span, std::uint64_t target_size, ByteSpan pattern,
+                                 ReadAhead* ahead) {
     if (pattern.empty()) internal_fault("delimiter must not be empty");
     const std::uint64_t length = span.size();
-    return scan(span, target_size, [&](std::uint64_t probe) {
+    return scan(span, target_size, ahead, [&](std::uint64_t probe) {
         const auto hit = find_pattern(span.subspan(probe), pattern);
         if (!hit) return length;
         return std::min(saturating_add(probe + *hit, pattern.size()), length);

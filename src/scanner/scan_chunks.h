@@ -4,16 +4,21 @@
 
 #include "common/byte_range.h"
 #include "scanner/find_byte.h"
+#include "scanner/read_ahead.h"
 
 namespace vorlane {
 
 // Every chunk but the last is at least t + 1 (byte) or t + m (pattern)
 // bytes long and ends just after a delimiter; the last ends at the span's
 // end. t is target_size, or 1 when it is 0. An empty span gives no chunks.
-RangeList scan_chunks_by_byte(ByteSpan span, std::uint64_t target_size, std::uint8_t delimiter);
+//
+// `ahead`, when given, is told where the coming probes will probably read.
+RangeList scan_chunks_by_byte(ByteSpan span, std::uint64_t target_size, std::uint8_t delimiter,
+                              ReadAhead* ahead = nullptr);
 
 // Same with a pattern. An occurrence that begins before the probe point is
 // never used. The pattern must not be empty (internal fault otherwise).
-RangeList scan_chunks_by_pattern(ByteSpan span, std::uint64_t target_size, ByteSpan pattern);
+RangeList scan_chunks_by_pattern(ByteSpan span, std::uint64_t target_size, ByteSpan pattern,
+                                 ReadAhead* ahead = nullptr);
 
 }  // namespace vorlane

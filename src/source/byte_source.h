@@ -4,6 +4,7 @@
 #pragma once
 
 #include "scanner/find_byte.h"
+#include "scanner/read_ahead.h"
 #include "source/source_error.h"
 
 #include <cstdint>
@@ -33,6 +34,10 @@ public:
     virtual std::optional<ByteSpan> mapped_bytes() const = 0;
 
     bool is_empty() const { return len() == 0; }
+
+    // Where to announce coming reads so the system can fetch them early, or
+    // null. Hints never change what read_at returns.
+    virtual ReadAhead* read_ahead() const { return nullptr; }
 
 protected:
     ByteSource() = default;

@@ -3,6 +3,7 @@
 
 #include "source/byte_source.h"
 #include "source/file_mapping.h"
+#include "source/prefetch_hints.h"
 
 #include <memory>
 #include <string_view>
@@ -14,14 +15,18 @@ public:
     // Any failure is reported as "failed to open or map file".
     static std::variant<std::unique_ptr<MmapSource>, SourceError> open(std::string_view path_text);
 
-    explicit MmapSource(FileMapping mapping) noexcept : mapping_(std::move(mapping)) {}
+    explicit MmapSource(FileMapping mapping) noexcept
+        : mapping_(std::move(mapping)),
+          hints_(PrefetchHints::for_view(mapping_.view(), mapping_.length())) {}
 
     std::uint64_t len() const override { return mapping_.length(); }
     ReadResult read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const override;
     std::optional<ByteSpan> mapped_bytes() const override { return mapping_.bytes(); }
+    ReadAhead* read_ahead() const override { return &hints_; }
 
 private:
     FileMapping mapping_;
+    mutable PrefetchHints hints_;  // declared after the mapping: gone before it
 };
 
 }  // namespace vorlane

@@ -64,7 +64,8 @@ private:
 PlanResult partition_source(const ByteSource& source, std::uint64_t n, ByteSpan pattern,
                             std::uint64_t max_window) {
     if (pattern.empty()) internal_fault("delimiter must not be empty");
-    if (const auto whole = source.mapped_bytes()) return partition_records_by_pattern(*whole, n, pattern);
+    if (const auto whole = source.mapped_bytes())
+        return partition_records_by_pattern(*whole, n, pattern, source.read_ahead());
 
     const std::uint64_t length = source.len();
     if (n == 0 || length == 0) return RangeList{};
@@ -77,9 +78,12 @@ PlanResult partition_source(const ByteSource& source, std::uint64_t n, ByteSpan 
     const std::uint64_t first_window = std::min(buffer_limit, std::max(m, kInitialWindowBytes));
     ReadBuffer buffer(std::min(buffer_limit, length));
 
+    // Hints only: the reads below are the same with or without them.
+    TargetLookahead lookahead(source.read_ahead(), length, count, m, first_window);
     std::vector<std::uint64_t> boundaries;
     std::uint64_t previous = 0;
     for (std::uint64_t i = 1; i < count; ++i) {
+        lookahead.reached(i);
         const std::uint64_t target = split_target(i, length, count);
         if (target <= previous) continue;
 

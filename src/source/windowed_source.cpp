@@ -76,6 +76,11 @@ ReadResult WindowedSource::read_at(std::uint64_t offset, std::span<std::uint8_t>
 
     const auto mapped = platform::map_view(mapping_handle_, aligned, view_length);
     if (!mapped.ok()) return SourceError::os(mapped.error);
+    // While the file is cold the wanted pages have been asked for already;
+    // read-ahead around a fault would only pull the rest of the view.
+    if (hints_.cold())
+        platform::advise(platform::HintTarget{platform::kInvalidHandle, mapped.value, view_length}, 0,
+                         view_length, platform::Advice::kRandom);
     std::memcpy(buffer.data(), mapped.value + delta, static_cast<std::size_t>(want));
 
     // Install the new view first, then let go of the old one.

@@ -5,6 +5,7 @@
 
 #include "platform/platform.h"
 #include "source/byte_source.h"
+#include "source/prefetch_hints.h"
 
 #include <memory>
 #include <mutex>
@@ -25,12 +26,14 @@ public:
         : length_(length),
           window_bytes_(window_bytes),
           file_handle_(file_handle),
-          mapping_handle_(mapping_handle) {}
+          mapping_handle_(mapping_handle),
+          hints_(PrefetchHints::for_file(file_handle)) {}
     ~WindowedSource() override;
 
     std::uint64_t len() const override { return length_; }
     ReadResult read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const override;
     std::optional<ByteSpan> mapped_bytes() const override { return std::nullopt; }
+    ReadAhead* read_ahead() const override { return &hints_; }
 
 private:
     struct View {
@@ -45,6 +48,7 @@ private:
     mutable std::optional<View> current_view_;  // guarded by view_lock_
     platform::OsHandle file_handle_;
     platform::OsHandle mapping_handle_;  // invalid for an empty file
+    mutable PrefetchHints hints_;        // hints go to the file's cache
 };
 
 }  // namespace vorlane
