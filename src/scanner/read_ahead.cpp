@@ -16,15 +16,17 @@ TargetLookahead::TargetLookahead(ReadAhead* sink, std::uint64_t length, std::uin
       after_(after) {}
 
 void TargetLookahead::refill(std::uint64_t i) {
+    const std::uint64_t stop = std::min(count_, std::max(horizon_, i) + kReadAheadDepth);
     std::array<Extent, kReadAheadBatch> batch;
-    std::size_t n = 0;
-    const std::uint64_t stop = std::min(count_, std::max(horizon_, i) + kReadAheadBatch);
-    for (; horizon_ < stop && n < batch.size(); ++horizon_) {
-        const std::uint64_t target = split_target(horizon_, length_, count_);
-        const std::uint64_t start = target - std::min(target, before_);
-        batch[n++] = {start, std::min(saturating_add(target, after_), length_) - start};
+    while (horizon_ < stop) {
+        std::size_t n = 0;
+        for (; horizon_ < stop && n < batch.size(); ++horizon_) {
+            const std::uint64_t target = split_target(horizon_, length_, count_);
+            const std::uint64_t start = target - std::min(target, before_);
+            batch[n++] = {start, std::min(saturating_add(target, after_), length_) - start};
+        }
+        sink_->will_read(std::span<const Extent>(batch.data(), n));
     }
-    if (n > 0) sink_->will_read(std::span<const Extent>(batch.data(), n));
 }
 
 ProbeLookahead::ProbeLookahead(ReadAhead* sink, std::uint64_t length, std::uint64_t target) noexcept

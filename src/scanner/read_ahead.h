@@ -32,8 +32,12 @@ public:
 // per-target hints.
 inline constexpr std::uint64_t kMinHintGapBytes = 64 * 1024;
 
-// How many reads are announced in one batch.
+// How many reads are announced in one batch, and how far ahead of the walk
+// the announcements run: deep enough for the device to serve many requests
+// side by side, bounded so that a walk over a million targets never holds
+// more than one batch of them.
 inline constexpr std::uint64_t kReadAheadBatch = 128;
+inline constexpr std::uint64_t kReadAheadDepth = 1024;
 
 // Announces the split targets of partitioning (c targets over L bytes) a
 // batch ahead of the walk: `before` bytes before each target and `after`
@@ -44,7 +48,7 @@ public:
                     std::uint64_t before, std::uint64_t after) noexcept;
     // The walk is about to examine target i (1 <= i < count).
     void reached(std::uint64_t i) {
-        if (sink_ != nullptr && i + kReadAheadBatch / 2 >= horizon_ && horizon_ < count_) refill(i);
+        if (sink_ != nullptr && i + kReadAheadDepth / 2 >= horizon_ && horizon_ < count_) refill(i);
     }
 
 private:
