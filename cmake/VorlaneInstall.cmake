@@ -1,0 +1,53 @@
+# Installation: the shared library with its SONAME links, the header, a CMake
+# package (vorlane::vorlane) and a pkg-config file. The command installs
+# itself from tools/, the Python module from here when asked.
+include(CMakePackageConfigHelpers)
+
+set(VORLANE_CMAKE_INSTALL_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/vorlane"
+    CACHE STRING "Where the CMake package files go, relative to the prefix")
+option(VORLANE_INSTALL_PYTHON "Install the Python module (bindings/python/vorlane.py)" ON)
+set(VORLANE_PYTHON_INSTALL_DIR "${CMAKE_INSTALL_LIBDIR}/python3/site-packages"
+    CACHE STRING "Where the Python module goes, relative to the prefix")
+
+install(TARGETS vorlane EXPORT vorlaneTargets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+                COMPONENT Runtime NAMELINK_COMPONENT Development)
+install(FILES ${PROJECT_SOURCE_DIR}/include/vorlane.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT Development)
+
+install(EXPORT vorlaneTargets NAMESPACE vorlane::
+        DESTINATION ${VORLANE_CMAKE_INSTALL_DIR} COMPONENT Development)
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/vorlaneConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/vorlaneConfig.cmake
+  INSTALL_DESTINATION ${VORLANE_CMAKE_INSTALL_DIR})
+# Same major version, same interface: 1.x consumers take any 1.y >= x.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/vorlaneConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/vorlaneConfig.cmake
+              ${PROJECT_BINARY_DIR}/vorlaneConfigVersion.cmake
+        DESTINATION ${VORLANE_CMAKE_INSTALL_DIR} COMPONENT Development)
+
+# The .pc file finds its prefix from its own place (${pcfiledir}), so that
+# `cmake --install --prefix` anywhere gives a working file. Absolute
+# directories given at configure time are written as they are.
+file(RELATIVE_PATH vorlane_pc_up "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
+string(REGEX REPLACE "/$" "" vorlane_pc_up "${vorlane_pc_up}")
+set(VORLANE_PC_PREFIX "\${pcfiledir}/${vorlane_pc_up}")
+foreach(kind LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${kind}}")
+    set(VORLANE_PC_${kind} "${CMAKE_INSTALL_${kind}}")
+  else()
+    set(VORLANE_PC_${kind} "\${prefix}/${CMAKE_INSTALL_${kind}}")
+  endif()
+endforeach()
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(VORLANE_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+endif()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/vorlane.pc.in ${PROJECT_BINARY_DIR}/vorlane.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/vorlane.pc
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT Development)
+
+if(VORLANE_INSTALL_PYTHON)
+  install(FILES ${PROJECT_SOURCE_DIR}/bindings/python/vorlane.py
+          DESTINATION ${VORLANE_PYTHON_INSTALL_DIR} COMPONENT Python)
+endif()

@@ -1,0 +1,95 @@
+#!/bin/sh
+# Installs the build into a fresh prefix and uses it the ways a consumer
+# would: the command, find_package(vorlane), pkg-config and the Python module.
+# Settings come from the environment (see tests/install/CMakeLists.txt).
+set -eu
+
+fail() { echo "install test: $*" >&2; exit 1; }
+
+: "${BUILD_DIR:?}" "${WORK_DIR:?}" "${SOURCE_DIR:?}" "${LIBDIR:?}" "${BINDIR:?}" "${INCLUDEDIR:?}"
+: "${VERSION:?}" "${GENERATOR:?}" "${C_COMPILER:?}" "${CMAKE:?}"
+SANITIZE_FLAGS=${SANITIZE_FLAGS:-}
+PYTHON=${PYTHON:-}
+PYTHON_MODULE_DIR=${PYTHON_MODULE_DIR:-}
+HAVE_TOOL=${HAVE_TOOL:-OFF}
+
+command -v pkg-config >/dev/null 2>&1 ||
+  fail "pkg-config is not installed; install it (e.g. apt-get install pkg-config) to run this test"
+
+rm -rf "$WORK_DIR"
+mkdir -p "$WORK_DIR"
+prefix="$WORK_DIR/prefix"
+"$CMAKE" --install "$BUILD_DIR" --prefix "$prefix" >"$WORK_DIR/install.log" ||
+  fail "cmake --install failed; see $WORK_DIR/install.log"
+
+# ---- layout
+lib="$prefix/$LIBDIR"
+[ -f "$lib/libvorlane.so.$VERSION" ] && [ ! -L "$lib/libvorlane.so.$VERSION" ] ||
+  fail "missing $lib/libvorlane.so.$VERSION"
+major=${VERSION%%.*}
+[ "$(readlink "$lib/libvorlane.so.$major")" = "libvorlane.so.$VERSION" ] ||
+  fail "libvorlane.so.$major should link to libvorlane.so.$VERSION"
+[ "$(readlink "$lib/libvorlane.so")" = "libvorlane.so.$major" ] ||
+  fail "libvorlane.so should link to libvorlane.so.$major"
+cmp -s "$prefix/$INCLUDEDIR/vorlane.h" "$SOURCE_DIR/include/vorlane.h" ||
+  fail "$prefix/$INCLUDEDIR/vorlane.h is not the public header"
+
+# ---- a small file and its plan into 4 partitions, worked out by hand
+sample="$WORK_DIR/sample.txt"
+printf 'a\nbb\nccc\ndddd\n' >"$sample"
+expected_ranges='0 5
+5 9
+9 14'
+
+# ---- the command, found on its own through its RUNPATH
+if [ "$HAVE_TOOL" = ON ]; then
+  out=$(env -u LD_LIBRARY_PATH "$prefix/$BINDIR/vorlane" plan "$sample" --partitions 4) ||
+    fail "installed vorlane failed"
+  [ "$(printf '%s\n' "$out" | cut -f2,3 | tr '\t' ' ')" = "$expected_ranges" ] ||
+    fail "installed vorlane printed: $out"
+fi
+
+# ---- CMake consumer
+"$CMAKE" -S "$SOURCE_DIR/tests/install/consumer" -B "$WORK_DIR/cmake-consumer" -G "$GENERATOR" \
+  -DCMAKE_C_COMPILER="$C_COMPILER" -DCMAKE_C_FLAGS="$SANITIZE_FLAGS" \
+  -DCMAKE_PREFIX_PATH="$prefix" >"$WORK_DIR/cmake-consumer.log" 2>&1 ||
+  fail "configuring the CMake consumer failed; see $WORK_DIR/cmake-consumer.log"
+"$CMAKE" --build "$WORK_DIR/cmake-consumer" >>"$WORK_DIR/cmake-consumer.log" 2>&1 ||
+  fail "building the CMake consumer failed; see $WORK_DIR/cmake-consumer.log"
+out=$("$WORK_DIR/cmake-consumer/consumer" "$sample") || fail "CMake consumer failed"
+[ "$out" = "$expected_ranges" ] || fail "CMake consumer printed: $out"
+
+"$CMAKE" -S "$SOURCE_DIR/tests/install/version_check" -B "$WORK_DIR/version-check" \
+  -DVERSION="$VERSION" -DCMAKE_PREFIX_PATH="$prefix" >"$WORK_DIR/version-check.log" 2>&1 ||
+  fail "version compatibility check failed: $(grep -m1 'found=' "$WORK_DIR/version-check.log")"
+
+# ---- pkg-config consumer
+export PKG_CONFIG_PATH="$lib/pkgconfig"
+[ "$(pkg-config --modversion vorlane)" = "$VERSION" ] || fail "pkg-config --modversion vorlane"
+cd "$WORK_DIR"
+# shellcheck disable=SC2046,SC2086
+cc=$C_COMPILER
+$cc $SANITIZE_FLAGS "$SOURCE_DIR/tests/install/consumer/consumer.c" -o pkg-config-consumer \
+  $(pkg-config --cflags --libs vorlane) -Wl,-rpath,"$(pkg-config --variable=libdir vorlane)" ||
+  fail "building with pkg-config failed"
+out=$(./pkg-config-consumer "$sample") || fail "pkg-config consumer failed"
+[ "$out" = "$expected_ranges" ] || fail "pkg-config consumer printed: $out"
+
+# ---- the Python module, finding the library installed next to it
+if [ -n "$PYTHON" ] && [ -n "$PYTHON_MODULE_DIR" ]; then
+  out=$(env -u VORLANE_LIBRARY -u LD_LIBRARY_PATH PYTHONPATH="$prefix/$PYTHON_MODULE_DIR" \
+        "$PYTHON" -B -c '
+import sys, vorlane
+print(vorlane.library_path())
+for start, end in vorlane.plan_partition_ranges(sys.argv[1], 4):
+    print(start, end)' "$sample") || fail "installed Python module failed"
+  loaded=$(printf '%s\n' "$out" | head -n 1)
+  case "$loaded" in
+    "$prefix"/*) ;;
+    *) fail "installed Python module loaded $loaded, not the library in $prefix" ;;
+  esac
+  [ "$(printf '%s\n' "$out" | tail -n +2)" = "$expected_ranges" ] ||
+    fail "installed Python module printed: $out"
+fi
+
+echo "install test: all consumers built and ran against $prefix"
