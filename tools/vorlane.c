@@ -75,11 +75,12 @@ static const char kChunkHelp[] =
     "Usage: vorlane chunk FILE --index K (--target-size SIZE | --fixed SIZE | --partitions N)\n"
     "                     [OPTIONS]\n"
     "\n"
-    "Plans FILE as 'vorlane plan' does and writes exactly the bytes of chunk K (from 0)\n"
-    "to standard output, e.g. to fan work out over partitions:\n"
-    "  seq 0 7 | xargs -P 8 -I{} vorlane chunk big.csv --partitions 8 --index {} ...\n"
+    "Plans FILE as 'vorlane plan' does and writes exactly the bytes of chunk K (counted\n"
+    "from 0) to standard output, so that workers can share out a file:\n"
+    "  seq 0 7 | xargs -P 8 -I{} sh -c 'vorlane chunk big.csv --partitions 8 --index {} | wc -l'\n"
     "\n"
-    "  --index K           the chunk to write\n" PLANNING_HELP
+    "  --index K           the chunk to write (required)\n"
+    "\n" PLANNING_HELP
     "  -h, --help          show this help\n"
     "\n" SIZE_HELP;
 

@@ -1,8 +1,10 @@
 # A library built with a sanitizer can only be loaded into an interpreter
-# that has the sanitizer's runtime preloaded. Sets VORLANE_PYTHON_SANITIZER_ENV
-# to the environment (a list of NAME=VALUE) Python tests need for that.
+# that has the sanitizer's runtime preloaded. Sets
+#   VORLANE_SANITIZER_PRELOAD      the runtime(s) to preload, or empty
+#   VORLANE_PYTHON_SANITIZER_ENV   the environment (NAME=VALUE list) a Python
+#                                  process loading the library needs
+set(VORLANE_SANITIZER_PRELOAD "")
 set(VORLANE_PYTHON_SANITIZER_ENV "")
-set(vorlane_preload "")
 foreach(runtime address:libasan.so thread:libtsan.so)
   string(REPLACE ":" ";" runtime "${runtime}")
   list(GET runtime 0 sanitizer)
@@ -10,12 +12,12 @@ foreach(runtime address:libasan.so thread:libtsan.so)
   if(VORLANE_SANITIZE MATCHES "${sanitizer}")
     execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=${file}
                     OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE)
-    list(APPEND vorlane_preload "${path}")
+    list(APPEND VORLANE_SANITIZER_PRELOAD "${path}")
   endif()
 endforeach()
-if(vorlane_preload)
-  list(JOIN vorlane_preload ":" vorlane_preload)
+if(VORLANE_SANITIZER_PRELOAD)
+  list(JOIN VORLANE_SANITIZER_PRELOAD ":" VORLANE_SANITIZER_PRELOAD)
   # The interpreter itself is not instrumented and keeps memory until exit.
-  list(APPEND VORLANE_PYTHON_SANITIZER_ENV "LD_PRELOAD=${vorlane_preload}"
-       "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1")
+  set(VORLANE_PYTHON_SANITIZER_ENV "LD_PRELOAD=${VORLANE_SANITIZER_PRELOAD}"
+      "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1")
 endif()

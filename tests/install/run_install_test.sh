@@ -11,6 +11,7 @@ fail() { echo "install test: $*" >&2; exit 1; }
 SANITIZE_FLAGS=${SANITIZE_FLAGS:-}
 PYTHON=${PYTHON:-}
 PYTHON_MODULE_DIR=${PYTHON_MODULE_DIR:-}
+PYTHON_PRELOAD=${PYTHON_PRELOAD:-}  # sanitizer runtime an instrumented library needs
 HAVE_TOOL=${HAVE_TOOL:-OFF}
 
 command -v pkg-config >/dev/null 2>&1 ||
@@ -77,7 +78,10 @@ out=$(./pkg-config-consumer "$sample") || fail "pkg-config consumer failed"
 
 # ---- the Python module, finding the library installed next to it
 if [ -n "$PYTHON" ] && [ -n "$PYTHON_MODULE_DIR" ]; then
-  out=$(env -u VORLANE_LIBRARY -u LD_LIBRARY_PATH PYTHONPATH="$prefix/$PYTHON_MODULE_DIR" \
+  preload=""
+  [ -z "$PYTHON_PRELOAD" ] || preload="LD_PRELOAD=$PYTHON_PRELOAD ASAN_OPTIONS=detect_leaks=0"
+  # shellcheck disable=SC2086
+  out=$(env -u VORLANE_LIBRARY -u LD_LIBRARY_PATH $preload PYTHONPATH="$prefix/$PYTHON_MODULE_DIR" \
         "$PYTHON" -B -c '
 import sys, vorlane
 print(vorlane.library_path())
