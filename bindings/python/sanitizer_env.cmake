@@ -12,7 +12,11 @@ foreach(runtime address:libasan.so thread:libtsan.so)
   if(VORLANE_SANITIZE MATCHES "${sanitizer}")
     execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=${file}
                     OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE)
-    list(APPEND VORLANE_SANITIZER_PRELOAD "${path}")
+    # Only a runtime the compiler actually ships as a shared library can be
+    # preloaded (gcc does; clang links its runtime into executables).
+    if(IS_ABSOLUTE "${path}" AND EXISTS "${path}")
+      list(APPEND VORLANE_SANITIZER_PRELOAD "${path}")
+    endif()
   endif()
 endforeach()
 if(VORLANE_SANITIZER_PRELOAD)
