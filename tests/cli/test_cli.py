@@ -262,7 +262,7 @@ class LibraryFailures(CliTest):
 
 
 class DocumentedSession(CliTest):
-    """The session shown in docs/usage-snippets.md, command for command."""
+    """The session shown in the README, command for command."""
 
     SESSION = [
         (["plan", "lines.txt", "--partitions", "3"], 0,

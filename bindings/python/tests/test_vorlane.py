@@ -328,7 +328,7 @@ class MemorySafety(TempFiles):
 
 
 class DocumentedExample(TempFiles):
-    """The example in docs/usage-snippets.md, run as shown."""
+    """The example in the README, run as shown."""
 
     EXAMPLE = r"""
 import vorlane
