@@ -1,0 +1,172 @@
+// Slow, obviously-correct versions of the scanner's searches and walks, the
+// invariants every plan must satisfy, and a small reader that splits a fuzz
+// input into parameters. The fuzz targets compare the library against these
+// and abort on the first difference, so libFuzzer (or the replay driver)
+// reports it as a crash with the input saved.
+#pragma once
+
+#include "common/byte_range.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vorlane::fuzz {
+
+using Bytes = std::span<const std::uint8_t>;
+
+[[noreturn]] inline void mismatch(const char* what) {
+    std::fprintf(stderr, "fuzz check failed: %s\n", what);
+    std::abort();
+}
+
+inline void require(bool condition, const char* what) {
+    if (!condition) mismatch(what);
+}
+
+// ---- Input reader --------------------------------------------------------
+
+// Takes parameters from the front of the input; the rest is the data. Runs
+// dry gracefully (missing bytes read as 0), so every input is usable.
+class InputReader {
+public:
+    InputReader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+
+    std::uint8_t byte() { return pos_ < size_ ? data_[pos_++] : 0; }
+    std::uint16_t u16() { return static_cast<std::uint16_t>(byte() | byte() << 8); }
+    std::uint32_t u32() { return static_cast<std::uint32_t>(u16()) | static_cast<std::uint32_t>(u16()) << 16; }
+    std::vector<std::uint8_t> take(std::size_t n) {
+        n = std::min(n, size_ - pos_);
+        std::vector<std::uint8_t> out(data_ + pos_, data_ + pos_ + n);
+        pos_ += n;
+        return out;
+    }
+    std::vector<std::uint8_t> rest() { return take(size_ - pos_); }
+
+private:
+    const std::uint8_t* data_;
+    std::size_t size_;
+    std::size_t pos_ = 0;
+};
+
+// A tiny deterministic generator (splitmix64) for choices a target makes
+// while it runs, seeded from the input so a saved input replays exactly.
+class Rng {
+public:
+    explicit Rng(std::uint64_t seed) : state_(seed) {}
+    std::uint64_t next() {
+        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+        return z ^ (z >> 31);
+    }
+    // Uniform enough in [lo, hi].
+    std::uint64_t between(std::uint64_t lo, std::uint64_t hi) { return lo + next() % (hi - lo + 1); }
+
+private:
+    std::uint64_t state_;
+};
+
+// ---- Searches ------------------------------------------------------------
+
+inline bool occurs_at(Bytes data, std::uint64_t at, Bytes pattern) {
+    if (at > data.size() || data.size() - at < pattern.size()) return false;
+    for (std::size_t k = 0; k < pattern.size(); ++k)
+        if (data[at + k] != pattern[k]) return false;
+    return true;
+}
+
+// First offset >= from where the whole pattern starts.
+inline std::optional<std::uint64_t> naive_find(Bytes data, std::uint64_t from, Bytes pattern) {
+    if (pattern.empty()) return std::nullopt;
+    for (std::uint64_t at = from; at + pattern.size() <= data.size(); ++at)
+        if (occurs_at(data, at, pattern)) return at;
+    return std::nullopt;
+}
+
+// ---- Walks ---------------------------------------------------------------
+
+// Target-size scanning: each chunk skips max(t, 1) bytes, then runs to just
+// after the first occurrence that begins at or after that point.
+inline RangeList naive_scan(Bytes data, std::uint64_t target_size, Bytes pattern) {
+    RangeList out;
+    const std::uint64_t length = data.size();
+    const std::uint64_t t = target_size == 0 ? 1 : target_size;
+    std::uint64_t start = 0;
+    while (start < length) {
+        std::uint64_t end = length;
+        if (length - start > t) {
+            if (const auto hit = naive_find(data, start + t, pattern)) end = *hit + pattern.size();
+        }
+        out.push_back({start, end});
+        start = end;
+    }
+    return out;
+}
+
+// Record partitioning: split target i of c = min(n, L) is floor(i * L / c);
+// a target swallowed by the previous partition is skipped; a target right
+// after a whole occurrence is a boundary; otherwise the boundary is just
+// after the first occurrence starting at or after the target, or the end.
+inline RangeList naive_partition(Bytes data, std::uint64_t n, Bytes pattern) {
+    const std::uint64_t length = data.size();
+    if (length == 0 || n == 0) return {};
+    const std::uint64_t count = n < length ? n : length;
+    const std::uint64_t m = pattern.size();
+    std::vector<std::uint64_t> boundaries;
+    std::uint64_t previous = 0;
+    for (std::uint64_t i = 1; i < count; ++i) {
+        // i * L fits easily in 64 bits for fuzz-sized inputs.
+        const std::uint64_t target = i * length / count;
+        if (target <= previous) continue;
+        std::uint64_t boundary = length;
+        if (target >= m && occurs_at(data, target - m, pattern)) {
+            boundary = target;
+        } else if (const auto hit = naive_find(data, target, pattern)) {
+            boundary = *hit + m;
+        }
+        boundaries.push_back(boundary);
+        previous = boundary;
+        if (boundary == length) break;
+    }
+    RangeList out;
+    std::uint64_t start = 0;
+    for (const std::uint64_t b : boundaries) {
+        out.push_back({start, b});
+        start = b;
+    }
+    if (start < length) out.push_back({start, length});
+    return out;
+}
+
+// ---- Invariants ----------------------------------------------------------
+
+// The ranges tile [0, L) in order, none is empty, and each but the last ends
+// just after a whole occurrence of the pattern.
+inline void check_plan_shape(const RangeList& ranges, Bytes data, Bytes pattern) {
+    const std::uint64_t length = data.size();
+    if (length == 0) {
+        require(ranges.empty(), "empty data gave ranges");
+        return;
+    }
+    require(!ranges.empty(), "non-empty data gave no ranges");
+    std::uint64_t expected_start = 0;
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        const ByteRange& r = ranges[i];
+        require(r.start == expected_start, "ranges do not tile the data");
+        require(r.end > r.start, "empty range");
+        require(r.end <= length, "range past the end");
+        if (i + 1 < ranges.size())
+            require(r.end >= pattern.size() && occurs_at(data, r.end - pattern.size(), pattern),
+                    "a range other than the last does not end after a delimiter");
+        expected_start = r.end;
+    }
+    require(expected_start == length, "ranges stop short of the end");
+}
+
+}  // namespace vorlane::fuzz
