@@ -185,7 +185,8 @@ std::uint64_t page_size() noexcept {
 void advise(const HintTarget& target, std::uint64_t offset, std::uint64_t length,
             Advice advice) noexcept {
 #ifdef VORLANE_TEST_SEAMS
-    if (testing::intercept({testing::Op::kAdvise, offset, length}) != 0) return;
+    if (testing::intercept({testing::Op::kAdvise, offset, length, static_cast<int>(advice)}) != 0)
+        return;
 #endif
     if (length == 0) return;
     if (target.view != nullptr) {

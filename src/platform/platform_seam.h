@@ -19,7 +19,8 @@ enum class Op { kOpen, kSize, kMap, kMapView, kUnmapView, kRead, kClose, kAdvise
 struct Call {
     Op op;
     std::uint64_t offset = 0;  // map_view and read_at
-    std::uint64_t length = 0;  // map_view, unmap_view and read_at
+    std::uint64_t length = 0;  // map_view, unmap_view, read_at and advise
+    int advice = 0;            // advise: the platform::Advice value
 };
 
 // Returns 0 to let the call go ahead, or an error number to make it fail

@@ -16,7 +16,7 @@ TargetLookahead::TargetLookahead(ReadAhead* sink, std::uint64_t length, std::uin
       after_(after) {}
 
 void TargetLookahead::refill(std::uint64_t i) {
-    const std::uint64_t stop = std::min(count_, std::max(horizon_, i) + kReadAheadDepth);
+    const std::uint64_t stop = std::min(count_, i + kReadAheadDepth);
     std::array<Extent, kReadAheadBatch> batch;
     while (horizon_ < stop) {
         std::size_t n = 0;
@@ -37,7 +37,14 @@ ProbeLookahead::ProbeLookahead(ReadAhead* sink, std::uint64_t length, std::uint6
 void ProbeLookahead::note(std::uint64_t probe, std::uint64_t end) {
     constexpr std::uint64_t kPageBytes = 4096;
     constexpr std::uint64_t kMaxExtentBytes = 256 * 1024;
-    overshoot_ = std::max(overshoot_, std::min(end - std::min(end, probe), kMaxExtentBytes));
+    // Until a chunk has shown how far records run past a probe, assume they
+    // are up to a KiB long.
+    constexpr std::uint64_t kGuessedOvershootBytes = 1024;
+    if (end > probe) {
+        overshoot_ = std::max(overshoot_, std::min(end - probe, kMaxExtentBytes));
+        seen_chunk_ = true;
+    }
+    const std::uint64_t overshoot = seen_chunk_ ? overshoot_ : kGuessedOvershootBytes;
     if (++since_batch_ < kReadAheadBatch / 2) return;
     since_batch_ = 0;
 
@@ -49,7 +56,7 @@ void ProbeLookahead::note(std::uint64_t probe, std::uint64_t end) {
         const std::uint64_t start = saturating_add(end, saturating_mul(j, target_));
         if (start >= length_) break;
         const std::uint64_t span =
-            std::min(saturating_add(kPageBytes, saturating_mul(j - 1, overshoot_)), kMaxExtentBytes);
+            std::min(saturating_add(kPageBytes, saturating_mul(j - 1, overshoot)), kMaxExtentBytes);
         batch[n++] = {start, std::min(span, length_ - start)};
     }
     if (n > 0) sink_->will_read(std::span<const Extent>(batch.data(), n));

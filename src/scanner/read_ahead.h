@@ -76,6 +76,7 @@ private:
     ReadAhead* sink_;
     std::uint64_t length_, target_;
     std::uint64_t overshoot_ = 0;        // largest end - probe seen
+    bool seen_chunk_ = false;
     std::uint64_t since_batch_ = kReadAheadBatch;  // chunks since the last batch
 };
 
