@@ -43,7 +43,9 @@ const std::string& file_for(std::int64_t id) {
 // benchmark makes one untimed call, and later runs of the same benchmark
 // (repetitions) find the pages still there. A whole-file mapping of the
 // 64 GiB file cannot be warm: its fault read-around pulls far more than
-// memory holds.
+// memory holds. The handle benchmarks make their own untimed call on every
+// run as well, on the handle they time, so that the timed calls find its
+// mapping already faulted in and measure the planning alone.
 // `benchmark` tells the benchmark functions apart; `args` is how many
 // arguments it takes.
 template <class Call>
@@ -68,8 +70,8 @@ void BM_ScanChunks(benchmark::State& state) {
     const auto target = static_cast<std::uint64_t>(state.range(1));
     MappedFile* handle = vorlane_open(path.c_str());
     if (handle == nullptr) return state.SkipWithError(vorlane_last_error());
-    std::uint64_t chunks = 0;
-    warm_up(state, reinterpret_cast<const void*>(&BM_ScanChunks), 2, [&] { vorlane_scan_chunks(handle, target); });
+    if (state.range(0) == kText2G) warm_page_cache(path);
+    std::uint64_t chunks = vorlane_scan_chunks(handle, target);
     for (auto _ : state) {
         chunks = vorlane_scan_chunks(handle, target);
         benchmark::DoNotOptimize(chunks);
@@ -85,8 +87,8 @@ void BM_PartitionRecords(benchmark::State& state) {
     const auto n = static_cast<std::uint64_t>(state.range(1));
     MappedFile* handle = vorlane_open(path.c_str());
     if (handle == nullptr) return state.SkipWithError(vorlane_last_error());
-    std::uint64_t parts = 0;
-    warm_up(state, reinterpret_cast<const void*>(&BM_PartitionRecords), 2, [&] { vorlane_partition_records(handle, n, '\n'); });
+    if (state.range(0) == kText2G) warm_page_cache(path);
+    std::uint64_t parts = vorlane_partition_records(handle, n, '\n');
     for (auto _ : state) {
         parts = vorlane_partition_records(handle, n, '\n');
         benchmark::DoNotOptimize(parts);
