@@ -45,14 +45,14 @@ void ProbeLookahead::note(std::uint64_t probe, std::uint64_t end) {
         seen_chunk_ = true;
     }
     const std::uint64_t overshoot = seen_chunk_ ? overshoot_ : kGuessedOvershootBytes;
-    if (++since_batch_ < kReadAheadBatch / 2) return;
+    if (++since_batch_ < kProbeGuesses / 2) return;
     since_batch_ = 0;
 
     // Probe j lies at least j * t past `end`, and at most j * (t + overshoot)
     // if records stay as long as the longest seen so far.
-    std::array<Extent, kReadAheadBatch> batch;
+    std::array<Extent, kProbeGuesses> batch;
     std::size_t n = 0;
-    for (std::uint64_t j = 1; j <= kReadAheadBatch; ++j) {
+    for (std::uint64_t j = 1; j <= kProbeGuesses; ++j) {
         const std::uint64_t start = saturating_add(end, saturating_mul(j, target_));
         if (start >= length_) break;
         const std::uint64_t span =

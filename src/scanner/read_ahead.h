@@ -36,8 +36,12 @@ inline constexpr std::uint64_t kMinHintGapBytes = 64 * 1024;
 // the announcements run: deep enough for the device to serve many requests
 // side by side, bounded so that a walk over a million targets never holds
 // more than one batch of them.
-inline constexpr std::uint64_t kReadAheadBatch = 128;
+inline constexpr std::uint64_t kReadAheadBatch = 512;
 inline constexpr std::uint64_t kReadAheadDepth = 1024;
+
+// How many probes of target-size scanning are guessed at once. Guesses far
+// ahead drift off as records vary, so this stays shorter.
+inline constexpr std::uint64_t kProbeGuesses = 128;
 
 // Announces the split targets of partitioning (c targets over L bytes) a
 // batch ahead of the walk: `before` bytes before each target and `after`
@@ -77,7 +81,7 @@ private:
     std::uint64_t length_, target_;
     std::uint64_t overshoot_ = 0;        // largest end - probe seen
     bool seen_chunk_ = false;
-    std::uint64_t since_batch_ = kReadAheadBatch;  // chunks since the last batch
+    std::uint64_t since_batch_ = kProbeGuesses;  // chunks since the last batch
 };
 
 }  // namespace vorlane

@@ -11,13 +11,20 @@ PrefetchHints::~PrefetchHints() {
 
 void PrefetchHints::will_read(std::span<const Extent> batch) {
     if (batch.empty()) return;
-    // Probe the first, middle and last extents: when all three are cached
-    // the batch most likely is, and hints would only cost system calls.
-    const std::size_t probes[] = {0, batch.size() / 2, batch.size() - 1};
-    cold_ = false;
-    for (const std::size_t i : probes)
-        if (!platform::is_resident(target_, batch[i].offset)) cold_ = true;
-    if (!cold_) return;
+    if (!cold_ && batches_to_skip_ > 0) {
+        --batches_to_skip_;
+        return;
+    }
+    // Probe the first and last extents: when both are in memory the batch
+    // most likely is, and hints would only cost system calls.
+    cold_ = !platform::is_resident(target_, batch.front().offset) ||
+            !platform::is_resident(target_, batch.back().offset);
+    if (!cold_) {
+        batches_to_skip_ = probe_interval_;
+        probe_interval_ = std::min<std::uint32_t>(probe_interval_ * 2, 64);
+        return;
+    }
+    probe_interval_ = 1;
 
     if (target_.view != nullptr && !random_access_) {
         platform::advise(target_, 0, target_.view_length, platform::Advice::kRandom);

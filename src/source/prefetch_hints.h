@@ -37,6 +37,10 @@ public:
 private:
     platform::HintTarget target_;
     bool cold_ = false;
+    // While batches keep being found in memory, probe ever more rarely (each
+    // probe is a system call): skip this many batches before the next.
+    std::uint32_t probe_interval_ = 1;  // 1, 2, 4, ... 64 batches
+    std::uint32_t batches_to_skip_ = 0;
     bool random_access_ = false;  // read-ahead switched off on the view
 };
 

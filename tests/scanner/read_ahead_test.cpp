@@ -109,7 +109,7 @@ TEST(ProbeLookahead, PredictedExtentsCoverTheProbesOfRegularRecords) {
             if (probe >= text.size()) break;
             EXPECT_TRUE(sink.covers(probe)) << "probe " << probe << " target " << target;
         }
-        for (const auto& batch : sink.batches) EXPECT_LE(batch.size(), kReadAheadBatch);
+        for (const auto& batch : sink.batches) EXPECT_LE(batch.size(), kProbeGuesses);
     }
 }
 

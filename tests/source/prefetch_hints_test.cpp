@@ -106,6 +106,27 @@ TEST(PrefetchHints, ColdPartitioningAsksForTargetsAndRestoresAdviceAfterTheCall)
     vorlane_free(h);
 }
 
+TEST(PrefetchHints, AWarmFileIsProbedEverMoreRarely) {
+    // 1,000 targets come in two batches; a warm first batch means the second
+    // is not probed at all. Each probe is a system call, and a planning call
+    // over a cached file should cost hardly more than the walk itself.
+    test::TempDir dir;
+    const std::string text = lines(80 << 20, 100);
+    const std::string path = dir.write("warm.txt", text);
+    MappedFile* h = vorlane_open(path.c_str());
+    ASSERT_NE(h, nullptr);
+    AdviceLog warm;
+    {
+        ScopedHook hook(warm.hook());
+        EXPECT_EQ(vorlane_partition_records(h, 1000, '\n'), 1000u);
+    }
+    std::size_t probes = 0;
+    for (const Call& c : warm.calls) probes += c.op == Op::kResident;
+    EXPECT_EQ(probes, 2u);  // first and last extent of the first batch only
+    EXPECT_TRUE(warm.advice(Advice::kWillNeed).empty());
+    vorlane_free(h);
+}
+
 TEST(PrefetchHints, ColdScanningSwitchesReadAheadOffOnlyDuringTheCall) {
     test::TempDir dir;
     const std::string text = lines(16 << 20, 100);
