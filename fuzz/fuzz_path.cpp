@@ -23,7 +23,7 @@ using namespace vorlane::fuzz;
 namespace {
 
 // Sequence length announced by a lead byte, or 0 when it is no lead byte.
-int announced_length(std::uint8_t lead) {
+VORLANE_REFERENCE int announced_length(std::uint8_t lead) {
     if (lead < 0x80) return 1;
     if ((lead & 0xE0) == 0xC0) return 2;
     if ((lead & 0xF0) == 0xE0) return 3;
@@ -32,7 +32,7 @@ int announced_length(std::uint8_t lead) {
 }
 
 // Whether bytes[0..k) can be completed to the encoding of some code point.
-bool viable_prefix(const std::uint8_t* bytes, int k) {
+VORLANE_REFERENCE bool viable_prefix(const std::uint8_t* bytes, int k) {
     const int need = announced_length(bytes[0]);
     if (need == 0 || k > need) return false;
     static const std::uint32_t lead_bits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
@@ -61,7 +61,7 @@ struct Decoded {
     bool well_formed = true;
 };
 
-Decoded reference_decode(const std::uint8_t* bytes, std::size_t n) {
+VORLANE_REFERENCE Decoded reference_decode(const std::uint8_t* bytes, std::size_t n) {
     Decoded out;
     std::size_t i = 0;
     while (i < n) {
@@ -83,7 +83,7 @@ Decoded reference_decode(const std::uint8_t* bytes, std::size_t n) {
     return out;
 }
 
-std::u16string utf16_of(const std::u32string& text) {
+VORLANE_REFERENCE std::u16string utf16_of(const std::u32string& text) {
     std::u16string out;
     for (const char32_t c : text) {
         if (c >= 0x10000) {
@@ -97,7 +97,7 @@ std::u16string utf16_of(const std::u32string& text) {
 }
 
 // UTF-16 (well-formed, without the NUL) back to UTF-8 bytes.
-std::string utf8_of(const std::u16string& wide) {
+VORLANE_REFERENCE std::string utf8_of(const std::u16string& wide) {
     std::string out;
     for (std::size_t i = 0; i < wide.size(); ++i) {
         std::uint32_t c = wide[i];
@@ -121,7 +121,7 @@ std::string utf8_of(const std::u16string& wide) {
     return out;
 }
 
-void check_well_formed_utf16(const std::u16string& wide) {
+VORLANE_REFERENCE void check_well_formed_utf16(const std::u16string& wide) {
     require(!wide.empty() && wide.back() == u'\0', "wide path does not end in NUL");
     for (std::size_t i = 0; i + 1 < wide.size(); ++i) {
         const char16_t c = wide[i];

@@ -43,6 +43,8 @@ using namespace vorlane::fuzz;
 namespace {
 
 constexpr std::size_t kMaxData = 256 * 1024;
+constexpr std::size_t kManyReadsBytes = 16 * 1024;
+constexpr std::uint64_t kReadBudget = 50000;
 
 // Passes every read on to `inner` with the buffer cut to a random length.
 class ShortReads final : public ByteSource {
@@ -121,16 +123,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
     const std::uint16_t fault_at = in.u16();
     const std::uint16_t length_change = in.u16();
     const std::uint8_t filler = in.byte();
-    const std::string data = expand(in.rest(), filler);
+    std::string data = expand(in.rest(), filler);
+    // A window no longer than the pattern moves one byte per read: keep
+    // such inputs short enough to stay fast.
+    if ((flags & 2) && data.size() > 1024) data.resize(1024);
     const Bytes p(pattern.data(), pattern.size());
 
-    const std::uint64_t n = (flags & 1) ? raw_n : raw_n % 33;
+    std::uint64_t n = (flags & 1) ? raw_n : raw_n % 33;
     // Windows at or below the pattern length (the planner then uses the
     // pattern length), or anywhere up to well past the data.
-    const std::uint64_t max_window =
+    std::uint64_t max_window =
         (flags & 2) ? raw_window % (m + 1) : m + raw_window % (data.size() + (1u << 17));
     // Mostly tiny reads, sometimes reads of any size.
-    const std::uint64_t limit = (flags & 4) ? std::uint64_t{raw_limit} + 1 : raw_limit % 16 + 1;
+    std::uint64_t limit = (flags & 4) ? std::uint64_t{raw_limit} + 1 : raw_limit % 16 + 1;
+    // Keep the number of reads per input bounded (the fake source logs each
+    // one). Every target costs a first window of up to 4 KiB however near
+    // its delimiter is, so tiny reads cap the number of targets; long data
+    // gets larger reads and windows (small windows over long records move a
+    // few bytes per read, and are tried on short data instead).
+    if (data.size() > kManyReadsBytes) {
+        limit = std::max<std::uint64_t>(limit, data.size() / 512);
+        max_window = std::max<std::uint64_t>(max_window, 4096);
+    }
+    const std::uint64_t per_target = std::max<std::uint64_t>(1, std::min<std::uint64_t>(data.size(), 4096));
+    n = std::min<std::uint64_t>(n, std::max<std::uint64_t>(2, kReadBudget * limit / per_target));
 
     test::FakeSource fake(data);
     const int fault = (flags >> 3) & 3;  // 0 none, 1 failing read, 2 zero read, 3 length change

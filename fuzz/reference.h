@@ -16,6 +16,15 @@
 #include <string>
 #include <vector>
 
+// The references are not what is being fuzzed: keep libFuzzer's coverage
+// instrumentation out of them, so their loops neither slow the run down nor
+// count as new behaviour.
+#if defined(__clang__)
+#define VORLANE_REFERENCE __attribute__((no_sanitize("coverage"), noinline))
+#else
+#define VORLANE_REFERENCE
+#endif
+
 namespace vorlane::fuzz {
 
 using Bytes = std::span<const std::uint8_t>;
@@ -74,7 +83,7 @@ private:
 
 // ---- Searches ------------------------------------------------------------
 
-inline bool occurs_at(Bytes data, std::uint64_t at, Bytes pattern) {
+VORLANE_REFERENCE inline bool occurs_at(Bytes data, std::uint64_t at, Bytes pattern) {
     if (at > data.size() || data.size() - at < pattern.size()) return false;
     for (std::size_t k = 0; k < pattern.size(); ++k)
         if (data[at + k] != pattern[k]) return false;
@@ -82,7 +91,7 @@ inline bool occurs_at(Bytes data, std::uint64_t at, Bytes pattern) {
 }
 
 // First offset >= from where the whole pattern starts.
-inline std::optional<std::uint64_t> naive_find(Bytes data, std::uint64_t from, Bytes pattern) {
+VORLANE_REFERENCE inline std::optional<std::uint64_t> naive_find(Bytes data, std::uint64_t from, Bytes pattern) {
     if (pattern.empty()) return std::nullopt;
     for (std::uint64_t at = from; at + pattern.size() <= data.size(); ++at)
         if (occurs_at(data, at, pattern)) return at;
@@ -93,7 +102,7 @@ inline std::optional<std::uint64_t> naive_find(Bytes data, std::uint64_t from, B
 
 // Target-size scanning: each chunk skips max(t, 1) bytes, then runs to just
 // after the first occurrence that begins at or after that point.
-inline RangeList naive_scan(Bytes data, std::uint64_t target_size, Bytes pattern) {
+VORLANE_REFERENCE inline RangeList naive_scan(Bytes data, std::uint64_t target_size, Bytes pattern) {
     RangeList out;
     const std::uint64_t length = data.size();
     const std::uint64_t t = target_size == 0 ? 1 : target_size;
@@ -113,7 +122,7 @@ inline RangeList naive_scan(Bytes data, std::uint64_t target_size, Bytes pattern
 // a target swallowed by the previous partition is skipped; a target right
 // after a whole occurrence is a boundary; otherwise the boundary is just
 // after the first occurrence starting at or after the target, or the end.
-inline RangeList naive_partition(Bytes data, std::uint64_t n, Bytes pattern) {
+VORLANE_REFERENCE inline RangeList naive_partition(Bytes data, std::uint64_t n, Bytes pattern) {
     const std::uint64_t length = data.size();
     if (length == 0 || n == 0) return {};
     const std::uint64_t count = n < length ? n : length;
@@ -148,7 +157,7 @@ inline RangeList naive_partition(Bytes data, std::uint64_t n, Bytes pattern) {
 
 // The ranges tile [0, L) in order, none is empty, and each but the last ends
 // just after a whole occurrence of the pattern.
-inline void check_plan_shape(const RangeList& ranges, Bytes data, Bytes pattern) {
+VORLANE_REFERENCE inline void check_plan_shape(const RangeList& ranges, Bytes data, Bytes pattern) {
     const std::uint64_t length = data.size();
     if (length == 0) {
         require(ranges.empty(), "empty data gave ranges");
