@@ -3,9 +3,12 @@
 // different error numbers. Each failure must give the documented result and
 // message, leave the caller's outputs as they were and release everything
 // the call had acquired. Access hints that fail are skipped without a trace.
+// The same for memory: every allocation in turn fails, and the entry point
+// must return its failure value with its fence text and leak nothing.
 #include <vorlane.h>
 
 #include "platform/platform_seam.h"
+#include "support/alloc_failure.h"
 #include "support/resource_snapshot.h"
 #include "support/test_files.h"
 
@@ -23,6 +26,7 @@ namespace {
 using vorlane::platform::testing::Call;
 using vorlane::platform::testing::Op;
 using vorlane::platform::testing::ScopedHook;
+using vorlane::test::FailNthAllocation;
 using vorlane::test::ResourceSnapshot;
 using vorlane::test::TempDir;
 
@@ -66,12 +70,18 @@ struct Result {
     bool outputs_untouched = true;  // on failure: out_count and the array still hold the sentinel
 };
 
-Result plan_ranges(const std::string& path, int32_t mode) {
+// `around` runs the call itself (and nothing else), so a test can arm an
+// allocation failure for exactly the library's work.
+template <class Around>
+Result plan_ranges_with(const std::string& path, int32_t mode, Around&& around) {
     Result r;
     std::vector<ByteRange> array(kCapacity, ByteRange{kSentinel, kSentinel});
     std::uint64_t count = kSentinel;
-    const int32_t status = vorlane_plan_partition_ranges(path.c_str(), kPartitions, kCrlf, 2, mode, 65536,
-                                                         array.data(), array.size(), &count);
+    int32_t status = 0;
+    around([&] {
+        status = vorlane_plan_partition_ranges(path.c_str(), kPartitions, kCrlf, 2, mode, 65536, array.data(),
+                                               array.size(), &count);
+    });
     r.error = error_text();
     r.ok = status == 0;
     if (r.ok) {
@@ -84,6 +94,10 @@ Result plan_ranges(const std::string& path, int32_t mode) {
             if (e.start != kSentinel || e.end != kSentinel) r.outputs_untouched = false;
     }
     return r;
+}
+
+Result plan_ranges(const std::string& path, int32_t mode) {
+    return plan_ranges_with(path, mode, [](auto&& call) { call(); });
 }
 
 // The chunks of a handle's current plan as file offsets.
@@ -269,6 +283,145 @@ TEST_F(FaultInjection, FailedAccessHintsAreSkippedWithoutChangingAnything) {
             EXPECT_GT(n, 0u);
         }
     }
+}
+
+// ---- Allocation failures -------------------------------------------------------
+
+// Arms the failure of allocation #n around exactly the library call.
+struct Armed {
+    std::uint64_t n;
+    bool fired = false;
+    template <class Call>
+    void operator()(Call&& call) {
+        FailNthAllocation fail(n);
+        call();
+        fired = fail.fired();
+    }
+};
+
+// What one call left for its caller: whether it succeeded, the error text
+// right after it, and its outputs (ranges, the handle's plan, a chunk).
+struct CallOutcome {
+    bool ok = false;
+    std::string error;
+    Spans outputs;
+};
+
+// One entry point, run with `armed` around the library call.
+struct AllocationCase {
+    const char* fence_text;
+    std::function<CallOutcome(MappedFile* handle, Armed& armed)> run;
+    enum Kind { kOpen, kPlansHandle, kFillsOutputs } kind;
+};
+
+std::vector<AllocationCase> allocation_cases(const std::string& path) {
+    auto plan_case = [path](int32_t mode) {
+        return [path, mode](MappedFile*, Armed& armed) {
+            const Result r = plan_ranges_with(path, mode, armed);
+            return CallOutcome{r.ok, r.error, r.ok ? r.ranges : Spans{{r.outputs_untouched ? kSentinel : 0, 0}}};
+        };
+    };
+    auto handle_case = [](std::uint64_t (*plan)(MappedFile*)) {
+        return [plan](MappedFile* handle, Armed& armed) {
+            std::uint64_t count = 0;
+            armed([&] { count = plan(handle); });
+            CallOutcome out{count > 0, error_text(), {}};
+            out.outputs = chunks_of(handle);
+            return out;
+        };
+    };
+    return {
+        {"internal error: panic in vorlane_open",
+         [path](MappedFile*, Armed& armed) {
+             MappedFile* opened = nullptr;
+             armed([&] { opened = vorlane_open(path.c_str()); });
+             CallOutcome out{opened != nullptr, error_text(), {}};
+             if (opened != nullptr) {
+                 out.outputs = {{vorlane_scan_fixed(opened, 1 << 20), 0}};
+                 vorlane_free(opened);
+             }
+             return out;
+         },
+         AllocationCase::kOpen},
+        {"internal error: panic in vorlane_scan_fixed",
+         handle_case([](MappedFile* h) { return vorlane_scan_fixed(h, 4096); }), AllocationCase::kPlansHandle},
+        {"internal error: panic in vorlane_scan_chunks",
+         handle_case([](MappedFile* h) { return vorlane_scan_chunks(h, 3000); }), AllocationCase::kPlansHandle},
+        {"internal error: panic in vorlane_scan_chunks",
+         handle_case([](MappedFile* h) { return vorlane_scan_chunks_ex(h, 3000, '\n'); }),
+         AllocationCase::kPlansHandle},
+        {"internal error: panic in vorlane_scan_chunks_pattern", handle_case(scan_handle),
+         AllocationCase::kPlansHandle},
+        {"internal error: panic in vorlane_partition_records",
+         handle_case([](MappedFile* h) { return vorlane_partition_records(h, kPartitions, '\n'); }),
+         AllocationCase::kPlansHandle},
+        {"internal error: panic in vorlane_partition_records_pattern", handle_case(partition_handle),
+         AllocationCase::kPlansHandle},
+        {"internal error: panic in vorlane_get_chunk",
+         [](MappedFile* handle, Armed& armed) {
+             ChunkView view{nullptr, kSentinel};
+             int32_t status = -1;
+             armed([&] { status = vorlane_get_chunk(handle, 1, &view); });
+             return CallOutcome{status == 0, error_text(), {{reinterpret_cast<std::uintptr_t>(view.data), view.len}}};
+         },
+         AllocationCase::kFillsOutputs},
+        {"internal error: panic in vorlane_plan_partition_ranges", plan_case(0), AllocationCase::kFillsOutputs},
+        {"internal error: panic in vorlane_plan_partition_ranges", plan_case(1), AllocationCase::kFillsOutputs},
+        {"internal error: panic in vorlane_plan_partition_ranges", plan_case(2), AllocationCase::kFillsOutputs},
+    };
+}
+
+TEST_F(FaultInjection, EveryAllocationFailingInTurnGivesTheFenceTextAndLeaksNothing) {
+    MappedFile* handle = vorlane_open(path_.c_str());
+    ASSERT_NE(handle, nullptr);
+    const std::uint64_t fixed_count = vorlane_scan_fixed(handle, 50000);
+    ASSERT_GT(fixed_count, 1u);
+    std::size_t index = 0;
+    for (const AllocationCase& c : allocation_cases(path_)) {
+        SCOPED_TRACE(std::string(c.fence_text) + " (case " + std::to_string(index++) + ")");
+        // The undisturbed result (which also warms the allocator pools),
+        // from the same starting plan as every armed run.
+        ASSERT_EQ(vorlane_scan_fixed(handle, 50000), fixed_count);
+        Armed never{UINT64_MAX};
+        const CallOutcome expected = c.run(handle, never);
+        ASSERT_TRUE(expected.ok) << expected.error;
+        // A plan in place beforehand, which a failed planning call must keep.
+        ASSERT_EQ(vorlane_scan_fixed(handle, 50000), fixed_count);
+        const Spans plan_before = chunks_of(handle);
+        // Sanitizer allocators map memory of their own while exceptions fly,
+        // so only descriptors and mappings of the file itself are compared.
+        const std::size_t fds = vorlane::test::count_open_fds();
+        const std::size_t file_mappings = vorlane::test::count_mappings_of(path_);
+
+        std::uint64_t n = 0;
+        for (;; ++n) {
+            ASSERT_LT(n, 10000u) << "the call never got through";
+            SCOPED_TRACE("failing allocation #" + std::to_string(n));
+            Armed armed{n};
+            const CallOutcome got = c.run(handle, armed);
+            EXPECT_EQ(vorlane::test::count_open_fds(), fds);
+            EXPECT_EQ(vorlane::test::count_mappings_of(path_), file_mappings);
+            if (!armed.fired) {
+                EXPECT_TRUE(got.ok) << got.error;
+                EXPECT_EQ(got.outputs, expected.outputs);
+                break;
+            }
+            EXPECT_FALSE(got.ok);
+            EXPECT_EQ(got.error, c.fence_text);
+            // The previous plan, or the caller's outputs, as they were.
+            EXPECT_EQ(chunks_of(handle), plan_before);
+            if (c.kind == AllocationCase::kFillsOutputs) {
+                EXPECT_EQ(got.outputs, (Spans{{kSentinel, 0}}));
+            }
+            ASSERT_EQ(vorlane_scan_fixed(handle, 50000), fixed_count);
+        }
+        // Only lookup and fixed chunking need no memory at all.
+        if (std::string(c.fence_text).find("get_chunk") == std::string::npos &&
+            std::string(c.fence_text).find("scan_fixed") == std::string::npos) {
+            EXPECT_GT(n, 0u);
+        }
+    }
+    vorlane_free(handle);
 }
 
 }  // namespace

@@ -343,7 +343,9 @@ TEST_F(PlanPartitionRanges, SystemFailuresAreReportedWithThePrefixAndReleaseEver
 // The text is cut to 255 bytes. No path or number makes the message this
 // long on a system whose messages are short; then only the untruncated
 // composition can be checked.
-TEST_F(PlanPartitionRanges, LongSystemMessageIsCutTo255Bytes) {
+// The longest message the system has, behind the prefix, stored whole or cut
+// at 255 bytes (no system message here is long enough to need the cut).
+TEST_F(PlanPartitionRanges, LongestSystemMessageIsStoredWithThePrefix) {
     int longest = 1;
     for (int e = 1; e < 4096; ++e)
         if (std::strlen(std::strerror(e)) > std::strlen(std::strerror(longest))) longest = e;
@@ -356,8 +358,6 @@ TEST_F(PlanPartitionRanges, LongSystemMessageIsCutTo255Bytes) {
     }
     EXPECT_EQ(o.status, -1);
     EXPECT_EQ(o.error, full.substr(0, 255));
-    if (full.size() <= 255)
-        GTEST_SKIP() << "the longest system message (" << full.size() << " bytes) is never cut";
 }
 
 // Random files and delimiters, self-overlapping ones included: every mode
