@@ -1,5 +1,7 @@
 #include "scanner/boundaries_to_ranges.h"
 
+#include "support/byte_text.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -10,14 +12,9 @@
 namespace vorlane {
 namespace {
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+using test::show;
 
-std::string show(const RangeList& ranges) {
-    std::ostringstream out;
-    for (const ByteRange& r : ranges)
-        out << (out.tellp() > 0 ? " " : "") << '[' << r.start << ',' << r.end << ')';
-    return out.str();
-}
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 TEST(BoundariesToRanges, Table) {
     struct Case {

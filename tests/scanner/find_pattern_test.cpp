@@ -1,5 +1,7 @@
 #include "scanner/find_pattern.h"
 
+#include "support/byte_text.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,11 +13,9 @@
 namespace vorlane {
 namespace {
 
-using Found = std::optional<std::uint64_t>;
+using test::bytes_of;
 
-ByteSpan bytes_of(const std::string& s) {
-    return ByteSpan(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-}
+using Found = std::optional<std::uint64_t>;
 
 // Tries every start offset and compares byte by byte.
 Found naive_find_pattern(ByteSpan hay, ByteSpan pat) {

@@ -2,6 +2,8 @@
 
 #include "common/internal_fault.h"
 
+#include "support/byte_text.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -12,16 +14,8 @@
 namespace vorlane {
 namespace {
 
-ByteSpan bytes_of(const std::string& s) {
-    return ByteSpan(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-}
-
-std::string show(const RangeList& ranges) {
-    std::ostringstream out;
-    for (const ByteRange& r : ranges)
-        out << (out.tellp() > 0 ? " " : "") << '[' << r.start << ',' << r.end << ')';
-    return out.str();
-}
+using test::bytes_of;
+using test::show;
 
 // The rules written out directly, for small inputs: targets i * L / c, a
 // target already just after a whole delimiter is a boundary, otherwise the

@@ -5,6 +5,8 @@
 #include "scanner/read_ahead.h"
 #include "scanner/scan_chunks.h"
 
+#include "support/byte_text.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,6 +14,8 @@
 
 namespace vorlane {
 namespace {
+
+using test::bytes_of;
 
 struct RecordingSink : ReadAhead {
     std::vector<std::vector<Extent>> batches;
@@ -38,16 +42,12 @@ std::string lines(std::uint64_t length, std::uint64_t line) {
     return s;
 }
 
-ByteSpan span_of(const std::string& s) {
-    return ByteSpan(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-}
-
 TEST(TargetLookahead, AnnouncesEveryTargetOnceInOrderInBoundedBatches) {
     const std::string text = lines(64 << 20, 100);
     for (const std::uint64_t n : {2u, 100u, 1000u}) {
         RecordingSink sink;
-        const RangeList with = partition_records_by_byte(span_of(text), n, '\n', &sink);
-        EXPECT_EQ(with, partition_records_by_byte(span_of(text), n, '\n')) << n;
+        const RangeList with = partition_records_by_byte(bytes_of(text), n, '\n', &sink);
+        EXPECT_EQ(with, partition_records_by_byte(bytes_of(text), n, '\n')) << n;
 
         const std::vector<Extent> announced = sink.all();
         ASSERT_EQ(announced.size(), n - 1) << n;
@@ -66,8 +66,8 @@ TEST(TargetLookahead, PatternWalkAnnouncesTheBytesBeforeEachTarget) {
     for (std::size_t i = 98; i + 1 < text.size(); i += 100) text[i] = '\r', text[i + 1] = '\n';
     const std::string crlf = "\r\n";
     RecordingSink sink;
-    const RangeList with = partition_records_by_pattern(span_of(text), 16, span_of(crlf), &sink);
-    EXPECT_EQ(with, partition_records_by_pattern(span_of(text), 16, span_of(crlf)));
+    const RangeList with = partition_records_by_pattern(bytes_of(text), 16, bytes_of(crlf), &sink);
+    EXPECT_EQ(with, partition_records_by_pattern(bytes_of(text), 16, bytes_of(crlf)));
     const std::vector<Extent> announced = sink.all();
     ASSERT_EQ(announced.size(), 15u);
     EXPECT_EQ(announced[0].offset, split_target(1, text.size(), 16) - 2);
@@ -78,7 +78,7 @@ TEST(TargetLookahead, StaysQuietWhenTargetsAreCloseTogether) {
     // order, where the system's own read-ahead is the better tool.
     const std::string text = lines(4 << 20, 100);
     RecordingSink sink;
-    partition_records_by_byte(span_of(text), (4 << 20) / (32 << 10), '\n', &sink);
+    partition_records_by_byte(bytes_of(text), (4 << 20) / (32 << 10), '\n', &sink);
     EXPECT_TRUE(sink.batches.empty());
 }
 
@@ -101,8 +101,8 @@ TEST(ProbeLookahead, PredictedExtentsCoverTheProbesOfRegularRecords) {
     const std::string text = lines(32 << 20, 120);
     for (const std::uint64_t target : {64u << 10, 100'000u, 1u << 20}) {
         RecordingSink sink;
-        const RangeList chunks = scan_chunks_by_byte(span_of(text), target, '\n', &sink);
-        EXPECT_EQ(chunks, scan_chunks_by_byte(span_of(text), target, '\n')) << target;
+        const RangeList chunks = scan_chunks_by_byte(bytes_of(text), target, '\n', &sink);
+        EXPECT_EQ(chunks, scan_chunks_by_byte(bytes_of(text), target, '\n')) << target;
         ASSERT_FALSE(sink.batches.empty());
         for (const ByteRange& chunk : chunks) {
             const std::uint64_t probe = chunk.start + target;
@@ -117,7 +117,7 @@ TEST(ProbeLookahead, StaysQuietForSmallTargets) {
     const std::string text = lines(1 << 20, 50);
     RecordingSink sink;
     const std::string lf = "\n";
-    scan_chunks_by_pattern(span_of(text), 4096, span_of(lf), &sink);
+    scan_chunks_by_pattern(bytes_of(text), 4096, bytes_of(lf), &sink);
     EXPECT_TRUE(sink.batches.empty());
 }
 

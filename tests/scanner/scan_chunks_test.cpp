@@ -2,6 +2,8 @@
 
 #include "common/internal_fault.h"
 
+#include "support/byte_text.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -13,18 +15,10 @@
 namespace vorlane {
 namespace {
 
+using test::bytes_of;
+using test::show;
+
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-ByteSpan bytes_of(const std::string& s) {
-    return ByteSpan(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-}
-
-std::string show(const RangeList& ranges) {
-    std::ostringstream out;
-    for (const ByteRange& r : ranges)
-        out << (out.tellp() > 0 ? " " : "") << '[' << r.start << ',' << r.end << ')';
-    return out.str();
-}
 
 // The rules written out directly: skip t bytes unread, then end just after
 // the first whole delimiter occurrence that starts at or after the probe.
