@@ -24,6 +24,10 @@ public:
     ReadResult read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const override;
     std::optional<ByteSpan> mapped_bytes() const override { return std::nullopt; }
     ReadAhead* read_ahead() const override { return &hints_; }
+    void expect_sequential() const override {
+        platform::advise(platform::HintTarget{file_handle_, nullptr, 0}, 0, length_,
+                         platform::Advice::kSequential);
+    }
 
 private:
     platform::OsHandle file_handle_;
