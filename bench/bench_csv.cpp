@@ -148,40 +148,100 @@ void run_passes(benchmark::State& state, bool cold, const std::function<double()
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kCsvBytes));
 }
 
+// One run of `wc -l` on the file, output discarded; returns seconds, or
+// a negative value when it failed.
+double time_wc_l() {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    const std::string& path = csv_file();
+    char* const argv[] = {const_cast<char*>("wc"), const_cast<char*>("-l"), const_cast<char*>(path.c_str()), nullptr};
+    const auto t0 = Clock::now();
+    pid_t pid;
+    int status = 0;
+    const bool failed = posix_spawnp(&pid, "wc", &actions, nullptr, argv, environ) != 0 ||
+                        ::waitpid(pid, &status, 0) != pid || status != 0;
+    const double s = seconds_since(t0);
+    posix_spawn_file_actions_destroy(&actions);
+    return failed ? -1.0 : s;
+}
+
+// The whole file with read(2) of 1 MiB, bytes untouched; returns seconds,
+// or a negative value on a short read.
+double time_sequential_read() {
+    static std::vector<std::uint8_t> buffer(1 * kMiB);
+    const auto t0 = Clock::now();
+    const int fd = ::open(csv_file().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) die("open");
+    std::uint64_t total = 0;
+    for (ssize_t got; (got = ::read(fd, buffer.data(), buffer.size())) > 0;) total += static_cast<std::uint64_t>(got);
+    ::close(fd);
+    const double s = seconds_since(t0);
+    return total == kCsvBytes ? s : -1.0;
+}
+
 void BM_WcL(benchmark::State& state, bool cold) {
     bool failed = false;
     run_passes(state, cold, [&] {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        const std::string& path = csv_file();
-        char* const argv[] = {const_cast<char*>("wc"), const_cast<char*>("-l"), const_cast<char*>(path.c_str()),
-                              nullptr};
-        const auto t0 = Clock::now();
-        pid_t pid;
-        int status = 0;
-        failed |= posix_spawnp(&pid, "wc", &actions, nullptr, argv, environ) != 0 ||
-                  ::waitpid(pid, &status, 0) != pid || status != 0;
-        const double s = seconds_since(t0);
-        posix_spawn_file_actions_destroy(&actions);
+        const double s = time_wc_l();
+        failed |= s < 0;
         return s;
     });
     if (failed) state.SkipWithError("wc -l failed");
 }
 
 void BM_SequentialRead(benchmark::State& state, bool cold) {
-    std::vector<std::uint8_t> buffer(1 * kMiB);
-    std::uint64_t total = 0;
+    bool failed = false;
     run_passes(state, cold, [&] {
-        const auto t0 = Clock::now();
-        const int fd = ::open(csv_file().c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) die("open");
-        total = 0;
-        for (ssize_t got; (got = ::read(fd, buffer.data(), buffer.size())) > 0;) total += static_cast<std::uint64_t>(got);
-        ::close(fd);
-        return seconds_since(t0);
+        const double s = time_sequential_read();
+        failed |= s < 0;
+        return s;
     });
-    if (total != kCsvBytes) state.SkipWithError("short read");
+    if (failed) state.SkipWithError("short read");
+}
+
+// Pairs: the machine is shared, and its load drifts between benchmarks far
+// more than within one pass. So each pass times the CSV planner right after
+// its goal's reference - a plain sequential read when cold, `wc -l` when
+// warm - from the same cache state, and reports the planner's time with the
+// ratio to that reference (`vs_goal`: at most 1.1 cold and 1.0 warm meets
+// the goal). Mode -1 is vorlane_partition_csv on a handle (opened before
+// its clock starts).
+double time_csv_plan(std::int32_t mode, std::uint64_t& count) {
+    std::vector<ByteRange> ranges(kParts);
+    if (mode < 0) {
+        MappedFile* handle = vorlane_open(csv_file().c_str());
+        if (handle == nullptr) std::abort();
+        const auto t0 = Clock::now();
+        count = vorlane_partition_csv(handle, kParts, '"');
+        const double s = seconds_since(t0);
+        vorlane_free(handle);
+        return s;
+    }
+    const auto t0 = Clock::now();
+    const int32_t status = vorlane_plan_csv_ranges(csv_file().c_str(), kParts, '"', mode, kViewBytes, ranges.data(),
+                                                   ranges.size(), &count);
+    const double s = seconds_since(t0);
+    return status == 0 ? s : -1.0;
+}
+
+void BM_CsvBesideGoal(benchmark::State& state, bool cold) {
+    const auto mode = static_cast<std::int32_t>(state.range(0));
+    std::uint64_t count = 0;
+    double reference = 0, planner = 0;
+    bool failed = false;
+    for (auto _ : state) {
+        if (!prepare(state, cold)) return;
+        reference = cold ? time_sequential_read() : time_wc_l();
+        if (!prepare(state, cold)) return;
+        planner = time_csv_plan(mode, count);
+        failed |= reference < 0 || planner < 0 || count == 0;
+        state.SetIterationTime(planner);
+    }
+    if (failed) return state.SkipWithError("a pass failed");
+    state.counters["goal_ref_ms"] = reference * 1000;
+    state.counters["vs_goal"] = planner / reference;
+    state.counters["parts"] = static_cast<double>(count);
 }
 
 // The handle is opened (mapped, nothing read) before the clock starts and
@@ -264,6 +324,7 @@ int main(int argc, char** argv) {
     add("sequential_read", BM_SequentialRead);
     add("partition_csv", BM_PartitionCsv);
     add("plan_csv_ranges", BM_PlanCsvRanges, {0, 1, 2});
+    add("csv_beside_goal", BM_CsvBesideGoal, {-1, 0, 1, 2});
     add("partition_records", BM_PartitionRecords);
     add("plan_line_ranges_mode2", BM_PlanLineRanges);
     return run_benchmarks(argc, argv, {"--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true"});
