@@ -58,7 +58,7 @@ double seconds_since(Clock::time_point t0) {
 
 // Rows of a small orders table: an id, a name, a comment and an amount.
 // One row in four has a quoted comment over two or three lines, some with
-// doubled quotes or a quoted comma; one in ten ends in CRLF. About 90 bytes
+// doubled quotes or a quoted comma; one in eight ends in CRLF. About 50 bytes
 // a row on average.
 std::string make_rows(std::uint64_t& state, std::size_t bytes) {
     auto next = [&state] {
