@@ -52,19 +52,27 @@ VORLANE_AVX2 std::optional<std::uint64_t> find_byte_avx2(ByteSpan haystack, std:
     if (const std::uint32_t mask = match_mask(p, needles)) return std::countr_zero(mask);
 
     std::uint64_t i = kVectorBytes - (reinterpret_cast<std::uintptr_t>(p) & (kVectorBytes - 1));
-    while (n - i >= 4 * kVectorBytes) {
-        const __m256i c0 = aligned_compare(p + i, needles);
-        const __m256i c1 = aligned_compare(p + i + 32, needles);
-        const __m256i c2 = aligned_compare(p + i + 64, needles);
-        const __m256i c3 = aligned_compare(p + i + 96, needles);
-        const __m256i any = _mm256_or_si256(_mm256_or_si256(c0, c1), _mm256_or_si256(c2, c3));
-        if (!_mm256_testz_si256(any, any)) {
-            const std::uint64_t low = movemask(c0) | movemask(c1) << 32;
-            if (low != 0) return i + static_cast<std::uint64_t>(std::countr_zero(low));
-            const std::uint64_t high = movemask(c2) | movemask(c3) << 32;
-            return i + 64 + static_cast<std::uint64_t>(std::countr_zero(high));
-        }
-        i += 4 * kVectorBytes;
+    // Rounds walk a pointer up to a fixed limit, so the loop's own work is an
+    // add and a compare; the limit is only formed when one round fits.
+    if (n - i >= 4 * kVectorBytes) {
+        const std::uint8_t* q = p + i;
+        const std::uint8_t* const round_limit = p + (n - 4 * kVectorBytes);
+        do {
+            const __m256i c0 = aligned_compare(q, needles);
+            const __m256i c1 = aligned_compare(q + 32, needles);
+            const __m256i c2 = aligned_compare(q + 64, needles);
+            const __m256i c3 = aligned_compare(q + 96, needles);
+            const __m256i any = _mm256_or_si256(_mm256_or_si256(c0, c1), _mm256_or_si256(c2, c3));
+            if (_mm256_movemask_epi8(any) != 0) {
+                const std::uint64_t at = static_cast<std::uint64_t>(q - p);
+                const std::uint64_t low = movemask(c0) | movemask(c1) << 32;
+                if (low != 0) return at + static_cast<std::uint64_t>(std::countr_zero(low));
+                const std::uint64_t high = movemask(c2) | movemask(c3) << 32;
+                return at + 64 + static_cast<std::uint64_t>(std::countr_zero(high));
+            }
+            q += 4 * kVectorBytes;
+        } while (q <= round_limit);
+        i = static_cast<std::uint64_t>(q - p);
     }
     while (n - i >= kVectorBytes) {
         if (const std::uint64_t mask = movemask(aligned_compare(p + i, needles)))

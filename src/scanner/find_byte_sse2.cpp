@@ -55,7 +55,11 @@ std::optional<std::uint64_t> find_byte_sse2(ByteSpan haystack, std::uint8_t need
     if (const std::uint32_t mask = match_mask(p, needles)) return std::countr_zero(mask);
 
     std::uint64_t i = kVectorBytes - (reinterpret_cast<std::uintptr_t>(p) & (kVectorBytes - 1));
-    while (n - i >= 4 * kVectorBytes) {
+    // i is at least 1 here, so a limit of 0 for spans too short for one
+    // round runs no round; comparing i with a fixed limit keeps the loop's
+    // own work to an add and a compare.
+    const std::uint64_t round_limit = n >= 4 * kVectorBytes ? n - 4 * kVectorBytes : 0;
+    for (; i <= round_limit; i += 4 * kVectorBytes) {
         const __m128i c0 = aligned_compare(p + i, needles);
         const __m128i c1 = aligned_compare(p + i + 16, needles);
         const __m128i c2 = aligned_compare(p + i + 32, needles);
@@ -66,7 +70,6 @@ std::optional<std::uint64_t> find_byte_sse2(ByteSpan haystack, std::uint8_t need
                 movemask(c0) | movemask(c1) << 16 | movemask(c2) << 32 | movemask(c3) << 48;
             return i + static_cast<std::uint64_t>(std::countr_zero(mask));
         }
-        i += 4 * kVectorBytes;
     }
     while (n - i >= kVectorBytes) {
         if (const std::uint64_t mask = movemask(aligned_compare(p + i, needles)))

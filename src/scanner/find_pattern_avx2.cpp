@@ -14,6 +14,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -23,6 +24,13 @@ namespace vorlane {
 namespace {
 
 constexpr std::uint64_t kVectorBytes = 32;
+// With at most two offsets left in a block, a byte comparison per offset is
+// cheaper than one more compare over the whole block.
+inline bool more_than_two(std::uint32_t mask) noexcept {
+    mask &= mask - 1;
+    mask &= mask - 1;
+    return mask != 0;
+}
 
 VORLANE_AVX2 inline std::uint32_t candidates(const std::uint8_t* p, std::uint64_t last_offset,
                                              __m256i first, __m256i last) noexcept {
@@ -30,6 +38,36 @@ VORLANE_AVX2 inline std::uint32_t candidates(const std::uint8_t* p, std::uint64_
     const __m256i tail = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + last_offset));
     const __m256i both = _mm256_and_si256(_mm256_cmpeq_epi8(head, first), _mm256_cmpeq_epi8(tail, last));
     return static_cast<std::uint32_t>(_mm256_movemask_epi8(both));
+}
+
+// The first offset of `mask` (bit k = offset base + k; both ends of the
+// pattern already in place there) that holds the whole pattern. While more
+// than a few offsets are left, the next pattern byte is tested at all of
+// them with one compare, which is what keeps a span that matches the ends
+// everywhere at vector speed (four bytes per movemask); the few offsets left get a byte comparison of
+// the rest, lowest offset first.
+VORLANE_AVX2 [[gnu::always_inline]] inline std::optional<std::uint64_t> first_match(const std::uint8_t* p, std::uint64_t base, std::uint32_t mask,
+                                                      ByteSpan pattern, std::uint64_t offsets) {
+    const std::uint64_t m = pattern.size();
+    std::uint64_t k = 1;  // pattern bytes 0 .. k - 1 and m - 1 are known to match
+    while (k + 1 < m && more_than_two(mask)) {
+        // Up to four pattern bytes per movemask. Each load ends on byte
+        // base + 31 + k <= base + 31 + m - 2, inside the span.
+        const std::uint64_t stop = std::min<std::uint64_t>(k + 4, m - 1);
+        __m256i all = _mm256_set1_epi8(-1);
+        for (; k < stop; ++k) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + base + k));
+            all = _mm256_and_si256(all, _mm256_cmpeq_epi8(v, _mm256_set1_epi8(static_cast<char>(pattern[k]))));
+        }
+        mask &= static_cast<std::uint32_t>(_mm256_movemask_epi8(all));
+    }
+    const std::uint64_t rest = m - 1 - k;
+    for (; mask != 0; mask &= mask - 1) {
+        const std::uint64_t e = base + static_cast<std::uint64_t>(std::countr_zero(mask));
+        check_invariant(e < offsets, "pattern candidate past the span");
+        if (rest == 0 || std::memcmp(p + e + k, pattern.data() + k, rest) == 0) return e;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -43,32 +81,20 @@ VORLANE_AVX2 std::optional<std::uint64_t> find_pattern_avx2(ByteSpan haystack, B
     if (offsets < kVectorBytes) return find_pattern_sse2(haystack, pattern);
 
     const std::uint8_t* p = haystack.data();
-    const std::uint8_t* middle = pattern.data() + 1;
-    const std::uint64_t middle_size = m - 2;
     const std::uint64_t last_offset = m - 1;
     const __m256i first = _mm256_set1_epi8(static_cast<char>(pattern[0]));
     const __m256i last = _mm256_set1_epi8(static_cast<char>(pattern[m - 1]));
 
-    // Checks the offsets of `mask` (bit k = offset base + k) in order.
-    const auto first_match = [&](std::uint64_t base, std::uint32_t mask) -> std::optional<std::uint64_t> {
-        for (; mask != 0; mask &= mask - 1) {
-            const std::uint64_t e = base + static_cast<std::uint64_t>(std::countr_zero(mask));
-            check_invariant(e < offsets, "pattern candidate past the span");
-            if (std::memcmp(p + e + 1, middle, middle_size) == 0) return e;
-        }
-        return std::nullopt;
-    };
-
     std::uint64_t i = 0;
     for (; offsets - i >= kVectorBytes; i += kVectorBytes) {
         if (const std::uint32_t mask = candidates(p + i, last_offset, first, last))
-            if (const auto hit = first_match(i, mask)) return hit;
+            if (const auto hit = first_match(p, i, mask, pattern, offsets)) return hit;
     }
     if (i < offsets) {
         const std::uint64_t base = offsets - kVectorBytes;
         const std::uint32_t seen = (1u << (i - base)) - 1;
         if (const std::uint32_t mask = candidates(p + base, last_offset, first, last) & ~seen)
-            return first_match(base, mask);
+            return first_match(p, base, mask, pattern, offsets);
     }
     return std::nullopt;
 }

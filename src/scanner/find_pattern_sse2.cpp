@@ -10,10 +10,12 @@
 // included. Two bytes that far apart rarely match together by chance; on
 // CRLF text "\r\n" is decided by the filter alone, and on a span full of the
 // first byte with a pattern that differs only in its last, the case that
-// makes a first-byte search compare at every offset, no offset passes. What
-// is left is a span on which both ends match everywhere and the middle does
-// not (a span of "a" and the pattern "aaba"): about n * (m - 2) byte
-// comparisons, the same bound as the word kernel.
+// makes a first-byte search compare at every offset, no offset passes.
+// Where many offsets of a block pass anyway (a span of "a" and the pattern
+// "aaba"), the next pattern bytes are tested at all of them at once, one
+// compare per byte, until at most two are left; those get a byte
+// comparison. No tables, no allocation, and never more than about n * m
+// byte comparisons, the bound of the word kernel.
 //
 // The pattern fits at the n - m + 1 offsets 0 .. n - m. Blocks of sixteen
 // run while sixteen offsets remain, so the load at i + m - 1 ends on byte
@@ -29,6 +31,7 @@
 
 #include <emmintrin.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -36,6 +39,13 @@ namespace vorlane {
 namespace {
 
 constexpr std::uint64_t kVectorBytes = 16;
+// With at most two offsets left in a block, a byte comparison per offset is
+// cheaper than one more compare over the whole block.
+inline bool more_than_two(std::uint32_t mask) noexcept {
+    mask &= mask - 1;
+    mask &= mask - 1;
+    return mask != 0;
+}
 
 struct EndsFilter {
     __m128i first;
@@ -50,6 +60,36 @@ inline std::uint32_t candidates(const std::uint8_t* p, const EndsFilter& f) noex
     return static_cast<std::uint32_t>(_mm_movemask_epi8(both));
 }
 
+// The first offset of `mask` (bit k = offset base + k; both ends of the
+// pattern already in place there) that holds the whole pattern. While more
+// than a few offsets are left, the next pattern byte is tested at all of
+// them with one compare, which is what keeps a span that matches the ends
+// everywhere at vector speed (four bytes per movemask); the few offsets left get a byte comparison of
+// the rest, lowest offset first.
+[[gnu::always_inline]] inline std::optional<std::uint64_t> first_match(const std::uint8_t* p, std::uint64_t base, std::uint32_t mask,
+                                         ByteSpan pattern, std::uint64_t offsets) {
+    const std::uint64_t m = pattern.size();
+    std::uint64_t k = 1;  // pattern bytes 0 .. k - 1 and m - 1 are known to match
+    while (k + 1 < m && more_than_two(mask)) {
+        // Up to four pattern bytes per movemask. Each load ends on byte
+        // base + 15 + k <= base + 15 + m - 2, inside the span.
+        const std::uint64_t stop = std::min<std::uint64_t>(k + 4, m - 1);
+        __m128i all = _mm_set1_epi8(-1);
+        for (; k < stop; ++k) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + base + k));
+            all = _mm_and_si128(all, _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(pattern[k]))));
+        }
+        mask &= static_cast<std::uint32_t>(_mm_movemask_epi8(all));
+    }
+    const std::uint64_t rest = m - 1 - k;
+    for (; mask != 0; mask &= mask - 1) {
+        const std::uint64_t e = base + static_cast<std::uint64_t>(std::countr_zero(mask));
+        check_invariant(e < offsets, "pattern candidate past the span");
+        if (rest == 0 || std::memcmp(p + e + k, pattern.data() + k, rest) == 0) return e;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> find_pattern_sse2(ByteSpan haystack, ByteSpan pattern) {
@@ -61,31 +101,19 @@ std::optional<std::uint64_t> find_pattern_sse2(ByteSpan haystack, ByteSpan patte
     if (offsets < kVectorBytes) return find_pattern_words(haystack, pattern);
 
     const std::uint8_t* p = haystack.data();
-    const std::uint8_t* middle = pattern.data() + 1;
-    const std::uint64_t middle_size = m - 2;
     const EndsFilter filter{_mm_set1_epi8(static_cast<char>(pattern[0])),
                             _mm_set1_epi8(static_cast<char>(pattern[m - 1])), m - 1};
-
-    // Checks the offsets of `mask` (bit k = offset base + k) in order.
-    const auto first_match = [&](std::uint64_t base, std::uint32_t mask) -> std::optional<std::uint64_t> {
-        for (; mask != 0; mask &= mask - 1) {
-            const std::uint64_t e = base + static_cast<std::uint64_t>(std::countr_zero(mask));
-            check_invariant(e < offsets, "pattern candidate past the span");
-            if (std::memcmp(p + e + 1, middle, middle_size) == 0) return e;
-        }
-        return std::nullopt;
-    };
 
     std::uint64_t i = 0;
     for (; offsets - i >= kVectorBytes; i += kVectorBytes) {
         if (const std::uint32_t mask = candidates(p + i, filter))
-            if (const auto hit = first_match(i, mask)) return hit;
+            if (const auto hit = first_match(p, i, mask, pattern, offsets)) return hit;
     }
     if (i < offsets) {
         const std::uint64_t base = offsets - kVectorBytes;
         const std::uint32_t seen = (1u << (i - base)) - 1;
         if (const std::uint32_t mask = candidates(p + base, filter) & ~seen)
-            return first_match(base, mask);
+            return first_match(p, base, mask, pattern, offsets);
     }
     return std::nullopt;
 }
