@@ -46,7 +46,7 @@ VORLANE_AVX2 inline std::uint32_t candidates(const std::uint8_t* p, std::uint64_
 // them with one compare, which is what keeps a span that matches the ends
 // everywhere at vector speed (four bytes per movemask); the few offsets left get a byte comparison of
 // the rest, lowest offset first.
-VORLANE_AVX2 [[gnu::always_inline]] inline std::optional<std::uint64_t> first_match(const std::uint8_t* p, std::uint64_t base, std::uint32_t mask,
+[[gnu::always_inline]] VORLANE_AVX2 inline std::optional<std::uint64_t> first_match(const std::uint8_t* p, std::uint64_t base, std::uint32_t mask,
                                                       ByteSpan pattern, std::uint64_t offsets) {
     const std::uint64_t m = pattern.size();
     std::uint64_t k = 1;  // pattern bytes 0 .. k - 1 and m - 1 are known to match
