@@ -39,6 +39,7 @@ namespace vorlane {
 namespace {
 
 constexpr std::uint64_t kVectorBytes = 16;
+
 // With at most two offsets left in a block, a byte comparison per offset is
 // cheaper than one more compare over the whole block.
 inline bool more_than_two(std::uint32_t mask) noexcept {
@@ -62,12 +63,13 @@ inline std::uint32_t candidates(const std::uint8_t* p, const EndsFilter& f) noex
 
 // The first offset of `mask` (bit k = offset base + k; both ends of the
 // pattern already in place there) that holds the whole pattern. While more
-// than a few offsets are left, the next pattern byte is tested at all of
-// them with one compare, which is what keeps a span that matches the ends
-// everywhere at vector speed (four bytes per movemask); the few offsets left get a byte comparison of
+// than two offsets are left, the next pattern bytes are tested at all of
+// them at once, four bytes per movemask, which keeps a span that matches the
+// ends everywhere at vector speed; the offsets left get a byte comparison of
 // the rest, lowest offset first.
-[[gnu::always_inline]] inline std::optional<std::uint64_t> first_match(const std::uint8_t* p, std::uint64_t base, std::uint32_t mask,
-                                         ByteSpan pattern, std::uint64_t offsets) {
+[[gnu::always_inline]] inline std::optional<std::uint64_t> first_match(const std::uint8_t* p, std::uint64_t base,
+                                                std::uint32_t mask, ByteSpan pattern,
+                                                std::uint64_t offsets) {
     const std::uint64_t m = pattern.size();
     std::uint64_t k = 1;  // pattern bytes 0 .. k - 1 and m - 1 are known to match
     while (k + 1 < m && more_than_two(mask)) {
