@@ -1,5 +1,5 @@
 // The two searches beside their floors, every case in cache (32 KiB) and out
-// of cache (256 MiB):
+// of cache (256 MiB; 64 MiB for the worst cases and the long delimiter):
 //
 // - byte/at_end: the byte only at the end of the buffer; find_byte (the
 //   kernel this processor runs), each kernel this processor can run, the C
@@ -12,7 +12,7 @@
 // - pattern/ends_worst: a span full of "a" and "a...aba", where both ends of
 //   the pattern match at every offset and only the comparison of the bytes
 //   between rejects it (the worst case of a filter on the two ends).
-// - pattern/long_delimiter: a 1 MiB pattern absent from 4 MiB (and 256 MiB)
+// - pattern/long_delimiter: a 1 MiB pattern absent from 4 MiB (and 64 MiB)
 //   of letters: the 1 MiB at offset 1 MiB of the buffer with its middle byte
 //   changed, so one offset passes every cheap test and fails half-way.
 //
@@ -36,6 +36,10 @@ namespace {
 
 constexpr std::int64_t kInCacheBytes = 32 * kKiB;
 constexpr std::int64_t kOutOfCacheBytes = 256 * kMiB;
+// Out of cache for the worst cases and the long delimiter: twice the
+// 32 MiB last-level cache, so memmem at 0.2 GB/s takes a third of a second
+// per pass instead of more than a second.
+constexpr std::int64_t kOutOfCacheWorstBytes = 64 * kMiB;
 
 using Buffer = std::vector<std::uint8_t>;
 using Found = std::optional<std::uint64_t>;
@@ -208,9 +212,10 @@ void register_all() {
                 ->ArgName("bytes")
                 ->Arg(size);
 
-    // The word kernel at 0.1 GB/s would take seconds per pass over 256 MiB:
-    // the kernels are timed in cache only.
-    for (const std::int64_t size : sizes) {
+    // The word kernel at 0.1 GB/s would take a second per pass out of
+    // cache: the kernels are timed in cache only.
+    const std::int64_t worst_sizes[] = {kInCacheBytes, kOutOfCacheWorstBytes};
+    for (const std::int64_t size : worst_sizes) {
         for (const std::size_t m : {2, 4, 8, 16}) {
             for (const Named& s : pattern_searchers(size == kInCacheBytes)) {
                 const std::string name = "pattern/first_byte_worst/" + s.name + size_name(size) + "/m:" + std::to_string(m);
@@ -221,7 +226,7 @@ void register_all() {
             }
         }
     }
-    for (const std::int64_t size : sizes) {
+    for (const std::int64_t size : worst_sizes) {
         for (const std::size_t m : {3, 4, 8, 16, 64}) {
             for (const Named& s : pattern_searchers(size == kInCacheBytes)) {
                 const std::string name = "pattern/ends_worst/" + s.name + size_name(size) + "/m:" + std::to_string(m);
@@ -232,8 +237,8 @@ void register_all() {
             }
         }
     }
-    for (const std::int64_t size : {std::int64_t{4 * kMiB}, kOutOfCacheBytes}) {
-        for (const Named& s : pattern_searchers(size != kOutOfCacheBytes)) {
+    for (const std::int64_t size : {std::int64_t{4 * kMiB}, kOutOfCacheWorstBytes}) {
+        for (const Named& s : pattern_searchers(size != kOutOfCacheWorstBytes)) {
             const std::string name = "pattern/long_delimiter/" + s.name + size_name(size) + "/m:" + std::to_string(kMiB);
             benchmark::RegisterBenchmark(name.c_str(), [search = s.pattern, size](benchmark::State& st) {
                 const Buffer& hay = letters(size);
