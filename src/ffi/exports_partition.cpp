@@ -2,8 +2,7 @@
 #include "ffi/guard.h"
 #include "ffi/mapped_file.h"
 #include "ffi/validate.h"
-#include "scanner/partition_records.h"
-#include "source/prefetch_hints.h"
+#include "source/mapped_plans.h"
 
 #include <vorlane.h>
 
@@ -19,10 +18,8 @@ uint64_t vorlane_partition_records(MappedFile* handle, uint64_t requested_partit
                             // An empty file has nothing to plan, whatever the count.
                             if (handle->mapping.length() == 0) return handle->replace_plan(NoPlan{});
                             if (requested_partitions == 0) return fail(msg::kPartitionsZero, uint64_t{0});
-                            auto hints = PrefetchHints::for_view(handle->mapping.view(),
-                                                                 handle->mapping.length());
-                            return handle->replace_plan(partition_records_by_byte(
-                                handle->mapping.bytes(), requested_partitions, delimiter, &hints));
+                            return handle->replace_plan(partition_mapping(
+                                handle->mapping, requested_partitions, ByteSpan(&delimiter, 1)));
                         });
 }
 
@@ -35,11 +32,9 @@ uint64_t vorlane_partition_records_pattern(MappedFile* handle, uint64_t requeste
                                 return fail(m, uint64_t{0});
                             if (handle->mapping.length() == 0) return handle->replace_plan(NoPlan{});
                             if (requested_partitions == 0) return fail(msg::kPartitionsZero, uint64_t{0});
-                            auto hints = PrefetchHints::for_view(handle->mapping.view(),
-                                                                 handle->mapping.length());
-                            return handle->replace_plan(partition_records_by_pattern(
-                                handle->mapping.bytes(), requested_partitions,
-                                pattern_span(delimiter, delimiter_len), &hints));
+                            return handle->replace_plan(partition_mapping(
+                                handle->mapping, requested_partitions,
+                                pattern_span(delimiter, delimiter_len)));
                         });
 }
 

@@ -1,11 +1,11 @@
-// Every fixed message an exported function can leave in the error text.
+// Every fixed message an exported function can leave in the error text,
+// but those that come from opening and reading files (source/source_error.h).
 #pragma once
 
 namespace vorlane::msg {
 
 inline constexpr const char* kHandleNull = "handle is null";
 inline constexpr const char* kPathNull = "path is null";
-inline constexpr const char* kOpenFailed = "failed to open or map file";
 inline constexpr const char* kOutChunkNull = "out_chunk is null";
 inline constexpr const char* kIndexOutOfBounds = "chunk index out of bounds";
 inline constexpr const char* kFixedBoundsOverflow = "internal error: fixed chunk bounds overflow";

@@ -6,6 +6,7 @@
 #include "scanner/find_pattern.h"
 
 #include "common/internal_fault.h"
+#include "scanner/find_byte.h"
 
 #include <cstring>
 

@@ -116,7 +116,7 @@ TEST(PartitionSource, ReadErrorIsReturnedUnchangedAndEndsTheCall) {
     const Case cases[] = {
         {"test read at the target", 1, SourceError::os(5)},
         {"first window", 2, SourceError::os(12)},
-        {"second window", 3, SourceError::fixed(kEmptyView)},
+        {"second window", 3, SourceError::fixed(kSizeDoesNotFit)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

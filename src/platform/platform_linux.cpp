@@ -1,4 +1,5 @@
-// POSIX implementation of the platform layer.
+// The platform layer on Linux: file descriptors, mmap, pread, and for the
+// read-ahead advice madvise, posix_fadvise, mincore and preadv2(RWF_NOWAIT).
 #include "platform/platform.h"
 #include "platform/platform_seam.h"
 
@@ -31,58 +32,8 @@
 namespace vorlane::platform {
 namespace {
 
-// The wide paths handed to us were encoded from well-formed text, but a
-// lone surrogate is still turned into U+FFFD rather than trusted.
-std::string wide_to_utf8(std::u16string_view wide) {
-    std::string out;
-    out.reserve(wide.size());
-    for (std::size_t i = 0; i < wide.size(); ++i) {
-        std::uint32_t cp = wide[i];
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 &&
-            wide[i + 1] <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (wide[i + 1] - 0xDC00);
-            ++i;
-        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-            cp = 0xFFFD;
-        }
-        if (cp == 0) break;  // the terminating NUL ends the path
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-    return out;
-}
-
-OsResult<OsHandle> open_native(const std::string& path) {
-    VORLANE_SEAM(testing::Op::kOpen);
-    // O_NONBLOCK: opening a FIFO without a writer (or a device that waits
-    // for carrier) must return at once instead of hanging the host.
-    // O_NOCTTY: a terminal device must never become the controlling one.
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return {kInvalidHandle, errno};
-    // open(2) accepts a directory for reading; a file API does not.
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        return {kInvalidHandle, EISDIR};
-    }
-    return {fd, 0};
-}
+int fd_of(NativeHandle handle) noexcept { return static_cast<int>(handle); }
+NativeHandle handle_of(int fd) noexcept { return static_cast<NativeHandle>(fd); }
 
 // strerror_r comes in two flavours (GNU returns a pointer, XSI an int);
 // overloads pick whichever this C library declares.
@@ -93,53 +44,65 @@ OsResult<OsHandle> open_native(const std::string& path) {
 
 }  // namespace
 
-OsResult<OsHandle> open_file(std::u16string_view wide_path) {
-    return open_native(wide_to_utf8(wide_path));
+OsResult<Handle> open_file(std::string_view path) {
+    VORLANE_SEAM(testing::Op::kOpen);
+    const std::string name(path.substr(0, path.find('\0')));
+    // O_NONBLOCK: opening a FIFO without a writer (or a device that waits
+    // for carrier) must return at once instead of hanging the host.
+    // O_NOCTTY: a terminal device must never become the controlling one.
+    int fd;
+    do {
+        fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return {Handle(), errno};
+    Handle file(handle_of(fd));
+    // open(2) accepts a directory for reading; planning over one makes no
+    // sense.
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return {Handle(), EISDIR};
+    return {std::move(file), 0};
 }
 
-OsResult<OsHandle> open_file(std::string_view utf8_path) {
-    std::string path(utf8_path);
-    if (path.find('\0') != std::string::npos) path.resize(path.find('\0'));
-    return open_native(path);
-}
+bool is_not_found(int error_number) noexcept { return error_number == ENOENT; }
 
-OsResult<std::int64_t> file_size(OsHandle file) {
+bool is_not_positional(int error_number) noexcept { return error_number == ESPIPE; }
+
+OsResult<std::int64_t> file_size(const Handle& file) {
     VORLANE_SEAM(testing::Op::kSize);
     struct stat st;
-    if (::fstat(file, &st) != 0) return {0, errno};
+    if (::fstat(fd_of(file.native()), &st) != 0) return {0, errno};
     return {static_cast<std::int64_t>(st.st_size), 0};
 }
 
-OsResult<OsHandle> create_mapping(OsHandle file) {
+OsResult<Handle> create_mapping(const Handle& file) {
     VORLANE_SEAM(testing::Op::kMap);
-    // POSIX maps straight from the file descriptor. A duplicate stands in
+    // Linux maps straight from the file descriptor. A duplicate stands in
     // for the mapping object so that it has its own lifetime and is closed
     // in its own place in the release order.
-    const int dup = ::fcntl(file, F_DUPFD_CLOEXEC, 0);
-    if (dup < 0) return {kInvalidHandle, errno};
-    return {dup, 0};
+    const int dup = ::fcntl(fd_of(file.native()), F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) return {Handle(), errno};
+    return {Handle(handle_of(dup)), 0};
 }
 
-OsResult<const std::uint8_t*> map_view(OsHandle mapping, std::uint64_t offset,
-                                       std::uint64_t length) {
+OsResult<MappedView> map_view(const Handle& mapping, std::uint64_t offset, std::uint64_t length) {
     VORLANE_SEAM(testing::Op::kMapView, offset, length);
-    if (length == 0) return {nullptr, EINVAL};
+    if (length == 0) return {{}, EINVAL};
     if (length > std::numeric_limits<std::size_t>::max() ||
         offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
-        return {nullptr, EOVERFLOW};
+        return {{}, EOVERFLOW};
     void* base = ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_SHARED,
-                        mapping, static_cast<off_t>(offset));
-    if (base == MAP_FAILED) return {nullptr, errno};
-    return {static_cast<const std::uint8_t*>(base), 0};
+                        fd_of(mapping.native()), static_cast<off_t>(offset));
+    if (base == MAP_FAILED) return {{}, errno};
+    return {MappedView(static_cast<const std::uint8_t*>(base), length), 0};
 }
 
-void unmap_view(const std::uint8_t* base, std::uint64_t length) noexcept {
+void unmap_native(const std::uint8_t* base, std::uint64_t length) noexcept {
     VORLANE_SEAM_OBSERVE(testing::Op::kUnmapView, 0, length);
     if (base != nullptr && length != 0)
         ::munmap(const_cast<std::uint8_t*>(base), static_cast<std::size_t>(length));
 }
 
-OsResult<std::uint32_t> read_at(OsHandle file, std::uint64_t offset, std::uint8_t* buffer,
+OsResult<std::uint32_t> read_at(const Handle& file, std::uint64_t offset, std::uint8_t* buffer,
                                 std::uint32_t count) {
     VORLANE_SEAM(testing::Op::kRead, offset, count);
     if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return {0, 0};
@@ -149,15 +112,15 @@ OsResult<std::uint32_t> read_at(OsHandle file, std::uint64_t offset, std::uint8_
     if (want > static_cast<std::size_t>(std::numeric_limits<ssize_t>::max()))
         want = static_cast<std::size_t>(std::numeric_limits<ssize_t>::max());
     for (;;) {
-        const ssize_t got = ::pread(file, buffer, want, static_cast<off_t>(offset));
+        const ssize_t got = ::pread(fd_of(file.native()), buffer, want, static_cast<off_t>(offset));
         if (got >= 0) return {static_cast<std::uint32_t>(got), 0};
         if (errno != EINTR) return {0, errno};
     }
 }
 
-void close_handle(OsHandle handle) noexcept {
+void close_native(NativeHandle handle) noexcept {
     VORLANE_SEAM_OBSERVE(testing::Op::kClose);
-    if (handle >= 0) ::close(handle);  // never retried: the descriptor is gone either way
+    if (handle != kNoHandle) ::close(fd_of(handle));  // never retried: the descriptor is gone either way
 }
 
 std::string error_message(int error_number) {
@@ -182,7 +145,7 @@ std::uint64_t page_size() noexcept {
 
 }  // namespace
 
-void advise(const HintTarget& target, std::uint64_t offset, std::uint64_t length,
+void advise(const AdviceTarget& target, std::uint64_t offset, std::uint64_t length,
             Advice advice) noexcept {
 #ifdef VORLANE_TEST_SEAMS
     if (testing::intercept({testing::Op::kAdvise, offset, length, static_cast<int>(advice)}) != 0)
@@ -201,15 +164,15 @@ void advise(const HintTarget& target, std::uint64_t offset, std::uint64_t length
                   static_cast<std::size_t>(offset + length - start), how);
         return;
     }
-    if (target.file != kInvalidHandle && advice == Advice::kWillNeed &&
+    if (target.file != kNoHandle && advice == Advice::kWillNeed &&
         offset <= static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
         const std::uint64_t room = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - offset;
-        ::posix_fadvise(target.file, static_cast<off_t>(offset),
+        ::posix_fadvise(fd_of(target.file), static_cast<off_t>(offset),
                         static_cast<off_t>(std::min(length, room)), POSIX_FADV_WILLNEED);
     }
 }
 
-bool is_resident(const HintTarget& target, std::uint64_t offset) noexcept {
+bool is_resident(const AdviceTarget& target, std::uint64_t offset) noexcept {
 #ifdef VORLANE_TEST_SEAMS
     if (testing::intercept({testing::Op::kResident, offset, 1}) != 0) return false;
 #endif
@@ -220,14 +183,14 @@ bool is_resident(const HintTarget& target, std::uint64_t offset) noexcept {
         if (::mincore(const_cast<std::uint8_t*>(target.view) + start, 1, &present) != 0) return false;
         return (present & 1) != 0;
     }
-    if (target.file == kInvalidHandle ||
+    if (target.file == kNoHandle ||
         offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
         return false;
     // A one-byte read that refuses to wait for the device: it succeeds only
     // when the page is already cached.
     char byte;
     struct iovec io = {&byte, 1};
-    return ::preadv2(target.file, &io, 1, static_cast<off_t>(offset), RWF_NOWAIT) == 1;
+    return ::preadv2(fd_of(target.file), &io, 1, static_cast<off_t>(offset), RWF_NOWAIT) == 1;
 }
 
 }  // namespace vorlane::platform
