@@ -34,7 +34,6 @@ public:
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
 
-    bool is_open() const noexcept { return native_ != kNoHandle; }
     NativeHandle native() const noexcept { return native_; }
 
 private:

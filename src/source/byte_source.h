@@ -33,8 +33,6 @@ public:
     // The whole file as one span, when the source holds it in memory.
     virtual std::optional<ByteSpan> mapped_bytes() const = 0;
 
-    bool is_empty() const { return len() == 0; }
-
     // The source's read-ahead (source/read_ahead.h): where a walk over it
     // tells where it will read next, or null. It never changes what read_at
     // returns.

@@ -12,7 +12,6 @@ public:
     static SourceError fixed(const char* message) noexcept { return SourceError(0, message); }
 
     bool is_os() const noexcept { return message_ == nullptr; }
-    int os_error() const noexcept { return error_number_; }
 
     // The system's text for the number, then " (os error N)"; or the fixed
     // message as it is.

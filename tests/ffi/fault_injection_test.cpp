@@ -10,6 +10,7 @@
 #include "platform/platform_seam.h"
 #include "support/alloc_failure.h"
 #include "support/resource_snapshot.h"
+#include "support/c_interface.h"
 #include "support/test_files.h"
 
 #include <gtest/gtest.h>
@@ -35,7 +36,7 @@ using Spans = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 constexpr std::uint64_t kSentinel = 0x5A5A5A5A5A5A5A5AULL;
 constexpr std::uint64_t kPartitions = 24;
 constexpr std::uint64_t kCapacity = 64;
-const std::uint8_t kCrlf[] = {'\r', '\n'};
+using vorlane::test::kCrlf;
 
 // The system's texts for the injected numbers (glibc's wording).
 struct InjectedError {
@@ -48,10 +49,7 @@ const InjectedError kErrors[] = {
     {EACCES, "Permission denied"},
 };
 
-std::string error_text() {
-    const char* text = vorlane_last_error();
-    return text ? text : "";
-}
+using vorlane::test::error_text;
 
 // About 2 MiB of CRLF records of varying length: with 24 partitions the
 // targets lie ~87 KiB apart, so mode 1 maps a new 64 KiB view for each
@@ -100,17 +98,7 @@ Result plan_ranges(const std::string& path, int32_t mode) {
     return plan_ranges_with(path, mode, [](auto&& call) { call(); });
 }
 
-// The chunks of a handle's current plan as file offsets.
-Spans chunks_of(const MappedFile* handle) {
-    Spans out;
-    ChunkView first{}, view{};
-    if (vorlane_get_chunk(handle, 0, &first) != 0) return out;
-    for (std::uint64_t i = 0; vorlane_get_chunk(handle, i, &view) == 0; ++i) {
-        const auto start = static_cast<std::uint64_t>(view.data - first.data);
-        out.emplace_back(start, start + view.len);
-    }
-    return out;
-}
+constexpr auto chunks_of = vorlane::test::plan_of;
 
 // vorlane_open, then a planning call on the handle, then vorlane_free: all
 // under the caller's hook, so the release at free is observed too.

@@ -12,6 +12,7 @@
 #include <vorlane.h>
 
 #include "platform/platform_seam.h"
+#include "support/c_interface.h"
 #include "support/test_files.h"
 
 #include <gtest/gtest.h>
@@ -47,13 +48,10 @@ using Spans = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
 constexpr std::uint64_t kSentinel = 0x5A5A5A5A5A5A5A5AULL;
 constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
-const std::uint8_t kCrlf[] = {'\r', '\n'};
+using vorlane::test::kCrlf;
 const std::string kPrefix = "range planning failed: ";
 
-std::string error_text() {
-    const char* text = vorlane_last_error();
-    return text ? text : "";
-}
+using vorlane::test::error_text;
 
 // Runs `body` on a thread of its own and waits at most `limit` for it. A
 // body that hangs is abandoned (its thread detached) and reported.

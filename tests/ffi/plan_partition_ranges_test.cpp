@@ -5,6 +5,7 @@
 
 #include "platform/platform_seam.h"
 #include "scanner/partition_records.h"
+#include "support/c_interface.h"
 #include "support/test_files.h"
 
 #include <gtest/gtest.h>
@@ -32,10 +33,7 @@ const std::string kPrefix = "range planning failed: ";
 
 using Spans = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
-std::string last_error_text() {
-    const char* text = vorlane_last_error();
-    return text ? text : "";
-}
+constexpr auto last_error_text = vorlane::test::error_text;
 
 std::string os_text(int error_number) {
     return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) +

@@ -1,6 +1,9 @@
 // The target-size scanning entry points: vorlane_scan_chunks,
 // vorlane_scan_chunks_ex and vorlane_scan_chunks_pattern.
+#ifdef VORLANE_TEST_SEAMS
 #include "ffi/mapped_file.h"
+#endif
+#include "support/c_interface.h"
 #include "support/test_files.h"
 
 #include <vorlane.h>
@@ -22,26 +25,11 @@ using test::TempDir;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kTopBit = std::uint64_t{1} << 63;
 
-using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+using Ranges = test::Spans;
+using test::kCrlf;
+using test::plan_of;
+constexpr auto bytes = test::pattern_bytes;
 
-// The handle's current plan read back through vorlane_get_chunk, as offsets
-// relative to chunk 0 (which always starts the file). Leaves the bounds
-// message in the error text.
-Ranges plan_of(const MappedFile* handle) {
-    Ranges out;
-    ChunkView first{};
-    if (vorlane_get_chunk(handle, 0, &first) != 0) return out;
-    ChunkView view{};
-    for (std::uint64_t i = 0; vorlane_get_chunk(handle, i, &view) == 0; ++i) {
-        const auto start = static_cast<std::uint64_t>(view.data - first.data);
-        out.emplace_back(start, start + view.len);
-    }
-    return out;
-}
-
-const std::uint8_t* bytes(const std::string& s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
-
-const std::uint8_t kCrlf[] = {'\r', '\n'};
 
 struct ScanCase {
     const char* name;
@@ -96,12 +84,14 @@ TEST(ScanEntry, WorkedExamples) {
         for (const auto& [entry, scan] : entries) {
             SCOPED_TRACE(entry);
             ASSERT_EQ(vorlane_scan_fixed(handle, 1), c.contents.size());  // something to replace
+            ChunkView file_start{};
+            ASSERT_EQ(vorlane_get_chunk(handle, 0, &file_start), 0);
             EXPECT_EQ(scan(), c.expected.size());
             EXPECT_EQ(vorlane_last_error(), nullptr);
             EXPECT_EQ(plan_of(handle), c.expected);
             ChunkView first{};
             ASSERT_EQ(vorlane_get_chunk(handle, 0, &first), 0);
-            EXPECT_EQ(first.data, handle->mapping.view());
+            EXPECT_EQ(first.data, file_start.data);
         }
         vorlane_free(handle);
     }
@@ -190,8 +180,7 @@ TEST(ScanEntry, ValidationFailuresInOrderKeepThePreviousPlan) {
         const Ranges before = plan_of(handle);
         for (const ValidationCase& c : validation_cases()) {
             SCOPED_TRACE(c.name);
-            EXPECT_EQ(c.call(handle), 0u);
-            EXPECT_STREQ(vorlane_last_error(), c.message);
+            EXPECT_FAILS_KEEPING_PLAN(handle, c.call(handle), c.message);
             EXPECT_EQ(plan_of(handle), before);
         }
     }
@@ -213,6 +202,9 @@ TEST(ScanEntry, LargestPatternLengthPassesValidation) {
     vorlane_free(handle);
 }
 
+// Reaches inside the handle to plant a plan no public call makes: built
+// only with the library's internals, not against the shared library.
+#ifdef VORLANE_TEST_SEAMS
 // On an empty file every scan entry point stores "no plan" and reports no
 // error; the pattern entry point still checks its delimiter first.
 TEST(ScanEntry, EmptyFileLeavesNoPlanAfterTheDelimiterChecks) {
@@ -258,6 +250,7 @@ TEST(ScanEntry, EmptyFileLeavesNoPlanAfterTheDelimiterChecks) {
     }
     vorlane_free(handle);
 }
+#endif
 
 // A successful scan replaces whatever plan came before, also one with more
 // chunks than the scan makes: no chunk of the old plan stays reachable.

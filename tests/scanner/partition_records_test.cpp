@@ -3,6 +3,7 @@
 #include "common/internal_fault.h"
 
 #include "support/byte_text.h"
+#include "support/reference_model.h"
 
 #include <gtest/gtest.h>
 
@@ -17,36 +18,9 @@ namespace {
 using test::bytes_of;
 using test::show;
 
-// The rules written out directly, for small inputs: targets i * L / c, a
-// target already just after a whole delimiter is a boundary, otherwise the
-// boundary goes after the first occurrence starting at or after the target.
+// The shared reference model over strings.
 RangeList naive_partition(const std::string& data, std::uint64_t n, const std::string& delim) {
-    const std::uint64_t len = data.size();
-    if (len == 0 || n == 0) return {};
-    const std::uint64_t c = n < len ? n : len;
-    const std::uint64_t m = delim.size();
-    RangeList out;
-    std::uint64_t previous = 0;
-    for (std::uint64_t i = 1; i < c; ++i) {
-        const std::uint64_t target = i * len / c;
-        if (target <= previous) continue;
-        std::uint64_t boundary = len;
-        if (target >= m && data.compare(target - m, m, delim) == 0) {
-            boundary = target;
-        } else {
-            for (std::uint64_t e = target; e + m <= len; ++e) {
-                if (data.compare(e, m, delim) == 0) {
-                    boundary = e + m;
-                    break;
-                }
-            }
-        }
-        out.push_back({previous, boundary});
-        previous = boundary;
-        if (boundary == len) break;
-    }
-    if (previous < len) out.push_back({previous, len});
-    return out;
+    return reference::naive_partition(bytes_of(data), n, bytes_of(delim));
 }
 
 // For a one-byte delimiter runs both partitioners and insists they agree.

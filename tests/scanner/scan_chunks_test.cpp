@@ -3,6 +3,7 @@
 #include "common/internal_fault.h"
 
 #include "support/byte_text.h"
+#include "support/reference_model.h"
 
 #include <gtest/gtest.h>
 
@@ -20,27 +21,9 @@ using test::show;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-// The rules written out directly: skip t bytes unread, then end just after
-// the first whole delimiter occurrence that starts at or after the probe.
+// The shared reference model over strings.
 RangeList naive_scan(const std::string& data, std::uint64_t target_size, const std::string& delim) {
-    RangeList out;
-    const std::uint64_t len = data.size();
-    const std::uint64_t t = target_size == 0 ? 1 : target_size;
-    std::uint64_t start = 0;
-    while (start < len) {
-        std::uint64_t end = len;
-        if (t < len - start) {
-            for (std::uint64_t e = start + t; e + delim.size() <= len; ++e) {
-                if (data.compare(e, delim.size(), delim) == 0) {
-                    end = e + delim.size();
-                    break;
-                }
-            }
-        }
-        out.push_back({start, end});
-        start = end;
-    }
-    return out;
+    return reference::naive_scan(bytes_of(data), target_size, bytes_of(delim));
 }
 
 // Runs the byte scan (for a one-byte delimiter) and the pattern scan, and

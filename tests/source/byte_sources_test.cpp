@@ -100,7 +100,7 @@ TYPED_TEST(ByteSources, ReadsReturnTheFileBytes) {
     auto source = must_open<TypeParam>(this->dir.write("data", data));
     ASSERT_TRUE(source);
     EXPECT_EQ(source->len(), 200000u);
-    EXPECT_FALSE(source->is_empty());
+    EXPECT_NE(source->len(), 0u);
     const auto whole = source->mapped_bytes();
     ASSERT_EQ(whole.has_value(), TypeParam::kMapsWholeFile);
     if (whole) {
@@ -175,7 +175,7 @@ TYPED_TEST(ByteSources, EmptyFile) {
         EXPECT_EQ(count_open_fds(), fds_before + TypeParam::kFdsHeldForEmptyFile);
 
         EXPECT_EQ(source->len(), 0u);
-        EXPECT_TRUE(source->is_empty());
+        EXPECT_EQ(source->len(), 0u);
         const auto whole = source->mapped_bytes();
         ASSERT_EQ(whole.has_value(), TypeParam::kMapsWholeFile);
         if (whole) {
