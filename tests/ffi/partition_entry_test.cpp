@@ -40,20 +40,13 @@ TEST(PartitionEntry, WorkedExamples) {
         Ranges expected;
     };
     const std::string crlf3 = "ab\r\nab\r\nab\r\n";
+    // Wiring only: the arguments reach the partitioner and its ranges come
+    // back as chunks. The partitioning rules are tabled with the scanner.
     const std::vector<Case> cases = {
         {"targets already after delimiters", "abc\nabc\nabc\nabc\n", 4, "\n", {{0, 4}, {4, 8}, {8, 12}, {12, 16}}},
-        {"long record swallows a target", "abcdefgh\nij\n", 3, "\n", {{0, 9}, {9, 12}}},
-        {"no delimiter after the first target", "abcdef", 3, "\n", {{0, 6}}},
         {"pattern straddling the target is skipped", crlf3, 4, "\r\n", {{0, 8}, {8, 12}}},
-        {"same file by line feed", crlf3, 4, "\n", {{0, 4}, {4, 8}, {8, 12}}},
-        {"pattern ending at the target", "ab\r\nab\r\n", 2, "\r\n", {{0, 4}, {4, 8}}},
-        {"pattern of one repeated byte", "aaaa", 2, "aa", {{0, 2}, {2, 4}}},
-        {"only occurrence straddles", "xyzxyz", 2, "zx", {{0, 6}}},
         {"count cut to the length", "a\nb\n", 10, "\n", {{0, 2}, {2, 4}}},
-        {"last partition without delimiter", "abc\ndef", 2, "\n", {{0, 4}, {4, 7}}},
-        {"one-byte file", "x", 5, "\n", {{0, 1}}},
         {"one partition needs no delimiter", "no delimiter here", 1, "\n", {{0, 17}}},
-        {"one partition, pattern", "no delimiter here", 1, "\r\n", {{0, 17}}},
     };
     TempDir dir;
     for (const Case& c : cases) {

@@ -42,26 +42,14 @@ struct ScanCase {
 TEST(ScanEntry, WorkedExamples) {
     const std::string lines = "a\nbb\nccc\n";
     const std::string crlf_lines = "ab\r\ncd\r\nef";
+    // Wiring only: the arguments reach the scan and its ranges come back as
+    // chunks. The scanning rules themselves are tabled with the scanner.
     const std::vector<ScanCase> cases = {
         {"probes at 2 and 7", lines, 2, "\n", {{0, 5}, {5, 9}}},
-        {"target 1: one chunk per line", lines, 1, "\n", {{0, 2}, {2, 5}, {5, 9}}},
         {"target 0 acts as 1", lines, 0, "\n", {{0, 2}, {2, 5}, {5, 9}}},
-        {"delimiter inside the first target bytes is ignored", "abc\ndef\n", 4, "\n", {{0, 8}}},
-        {"delimiter right at the probe", "abc\ndef\n", 3, "\n", {{0, 4}, {4, 8}}},
-        {"leading delimiter ignored", "\n\n\n", 1, "\n", {{0, 2}, {2, 3}}},
-        {"last chunk only the final delimiter", "ab\n\n", 1, "\n", {{0, 3}, {3, 4}}},
-        {"no empty chunk after a final delimiter", "abc\n", 1, "\n", {{0, 4}}},
-        {"last chunk without delimiter", "aaaa\nbb", 2, "\n", {{0, 5}, {5, 7}}},
-        {"no delimiter at all", "no delimiter here", 1, "\n", {{0, 17}}},
         {"target 2^64-1 saturates", lines, kMax, "\n", {{0, 9}}},
-        {"target 2^64-2 saturates", lines, kMax - 1, "\n", {{0, 9}}},
         {"another delimiter byte", "a,b,c", 1, ",", {{0, 2}, {2, 4}, {4, 5}}},
-        {"pattern, target 1", crlf_lines, 1, "\r\n", {{0, 4}, {4, 8}, {8, 10}}},
-        {"pattern, target 2", crlf_lines, 2, "\r\n", {{0, 4}, {4, 8}, {8, 10}}},
         {"pattern straddling the probe is not used", crlf_lines, 3, "\r\n", {{0, 8}, {8, 10}}},
-        {"pattern ending the file", "ab\r\n", 1, "\r\n", {{0, 4}}},
-        {"pattern longer than the file", "a|b", 1, "|||||", {{0, 3}}},
-        {"pattern longer than what follows the probe", "a---b--", 5, "---", {{0, 7}}},
     };
     TempDir dir;
     for (const ScanCase& c : cases) {
