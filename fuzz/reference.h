@@ -40,7 +40,9 @@ public:
 
     std::uint8_t byte() { return pos_ < size_ ? data_[pos_++] : 0; }
     std::uint16_t u16() { return static_cast<std::uint16_t>(byte() | byte() << 8); }
-    std::uint32_t u32() { return static_cast<std::uint32_t>(u16()) | static_cast<std::uint32_t>(u16()) << 16; }
+    std::uint32_t u32() {
+        return static_cast<std::uint32_t>(u16()) | static_cast<std::uint32_t>(u16()) << 16;
+    }
     std::vector<std::uint8_t> take(std::size_t n) {
         n = std::min(n, size_ - pos_);
         std::vector<std::uint8_t> out(data_ + pos_, data_ + pos_ + n);

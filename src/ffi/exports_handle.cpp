@@ -16,7 +16,8 @@ extern "C" {
 MappedFile* vorlane_open(const char* path) {
     return guard_export("internal error: panic in vorlane_open", static_cast<MappedFile*>(nullptr),
                         [&]() -> MappedFile* {
-                            if (path == nullptr) return fail(msg::kPathNull, static_cast<MappedFile*>(nullptr));
+                            if (path == nullptr)
+                                return fail(msg::kPathNull, static_cast<MappedFile*>(nullptr));
                             auto mapped = map_whole_file(path);
                             if (const auto* error = std::get_if<SourceError>(&mapped))
                                 return fail(error->display().c_str(), static_cast<MappedFile*>(nullptr));

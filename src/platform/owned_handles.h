@@ -48,8 +48,7 @@ private:
 class MappedView {
 public:
     MappedView() = default;
-    MappedView(const std::uint8_t* base, std::uint64_t length) noexcept
-        : base_(base), length_(length) {}
+    MappedView(const std::uint8_t* base, std::uint64_t length) noexcept : base_(base), length_(length) {}
     ~MappedView() { reset(); }
     MappedView(MappedView&& other) noexcept
         : base_(std::exchange(other.base_, nullptr)), length_(std::exchange(other.length_, 0)) {}

@@ -79,15 +79,12 @@ struct AdviceTarget {
     std::uint64_t view_length = 0;
 
     static AdviceTarget of(const Handle& file) noexcept { return {file.native(), nullptr, 0}; }
-    static AdviceTarget of(const MappedView& view) noexcept {
-        return {kNoHandle, view.data(), view.size()};
-    }
+    static AdviceTarget of(const MappedView& view) noexcept { return {kNoHandle, view.data(), view.size()}; }
 };
 
 // Gives `advice` for [offset, offset + length) of the target (clipped to a
 // view's length). kRandom and kNormal apply to views only.
-void advise(const AdviceTarget& target, std::uint64_t offset, std::uint64_t length,
-            Advice advice) noexcept;
+void advise(const AdviceTarget& target, std::uint64_t offset, std::uint64_t length, Advice advice) noexcept;
 
 // Whether the byte at `offset` is in memory now, so reading it will not wait
 // for the device. Answers false when the system cannot tell.

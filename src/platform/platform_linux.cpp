@@ -14,10 +14,9 @@
 #include <unistd.h>
 
 #ifdef VORLANE_TEST_SEAMS
-#define VORLANE_SEAM(...)                                                           \
-    do {                                                                            \
-        if (const int seam_error = testing::intercept({__VA_ARGS__}); seam_error) \
-            return {{}, seam_error};                                                \
+#define VORLANE_SEAM(...)                                                                                  \
+    do {                                                                                                   \
+        if (const int seam_error = testing::intercept({__VA_ARGS__}); seam_error) return {{}, seam_error}; \
     } while (0)
 #define VORLANE_SEAM_OBSERVE(...) (void)testing::intercept({__VA_ARGS__})
 #else
@@ -127,8 +126,8 @@ std::string error_message(int error_number) {
     char buffer[256] = {0};
     const char* text = strerror_result(::strerror_r(error_number, buffer, sizeof buffer), buffer);
     std::string message = text ? text : "Unknown error " + std::to_string(error_number);
-    while (!message.empty() && (message.back() == ' ' || message.back() == '\n' ||
-                                message.back() == '\r' || message.back() == '\t'))
+    while (!message.empty() && (message.back() == ' ' || message.back() == '\n' || message.back() == '\r' ||
+                                message.back() == '\t'))
         message.pop_back();
     return message;
 }
@@ -145,11 +144,9 @@ std::uint64_t page_size() noexcept {
 
 }  // namespace
 
-void advise(const AdviceTarget& target, std::uint64_t offset, std::uint64_t length,
-            Advice advice) noexcept {
+void advise(const AdviceTarget& target, std::uint64_t offset, std::uint64_t length, Advice advice) noexcept {
 #ifdef VORLANE_TEST_SEAMS
-    if (testing::intercept({testing::Op::kAdvise, offset, length, static_cast<int>(advice)}) != 0)
-        return;
+    if (testing::intercept({testing::Op::kAdvise, offset, length, static_cast<int>(advice)}) != 0) return;
 #endif
     if (length == 0) return;
     if (target.view != nullptr) {
@@ -183,8 +180,7 @@ bool is_resident(const AdviceTarget& target, std::uint64_t offset) noexcept {
         if (::mincore(const_cast<std::uint8_t*>(target.view) + start, 1, &present) != 0) return false;
         return (present & 1) != 0;
     }
-    if (target.file == kNoHandle ||
-        offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+    if (target.file == kNoHandle || offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
         return false;
     // A one-byte read that refuses to wait for the device: it succeeds only
     // when the page is already cached.

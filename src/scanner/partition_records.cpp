@@ -43,8 +43,7 @@ RangeList partition_records_by_pattern(ByteSpan span, std::uint64_t n, ByteSpan 
     using Search = BoundarySearch<NoSearchError>;
     return in_memory(walk_split_targets<NoSearchError>(
         length, n, m, kFirstSearchBytes, observer, [&](std::uint64_t target) -> Search {
-            if (target >= m && std::memcmp(span.data() + (target - m), pattern.data(), m) == 0)
-                return target;
+            if (target >= m && std::memcmp(span.data() + (target - m), pattern.data(), m) == 0) return target;
             const auto hit = find_pattern(span.subspan(target), pattern);
             if (!hit) return std::nullopt;
             return std::min(saturating_add(target + *hit, m), length);

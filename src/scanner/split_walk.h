@@ -36,17 +36,15 @@ struct NoSearchError {};
 // (before it, and from it on): they go to the observer, if any, with the
 // course of the walk.
 template <class Error, class FindBoundary>
-std::variant<RangeList, Error> walk_split_targets(std::uint64_t length, std::uint64_t n,
-                                                  std::uint64_t before, std::uint64_t after,
-                                                  WalkObserver* observer,
+std::variant<RangeList, Error> walk_split_targets(std::uint64_t length, std::uint64_t n, std::uint64_t before,
+                                                  std::uint64_t after, WalkObserver* observer,
                                                   FindBoundary&& find_boundary) {
     static_assert(std::is_invocable_r_v<BoundarySearch<Error>, FindBoundary&, std::uint64_t>);
     if (length == 0 || n == 0) return RangeList{};
     if (n == 1) return RangeList{ByteRange{0, length}};
     const std::uint64_t count = std::min(n, length);
 
-    if (observer != nullptr)
-        observer->starting({WalkKind::kSplitTargets, length, count, 0, before, after});
+    if (observer != nullptr) observer->starting({WalkKind::kSplitTargets, length, count, 0, before, after});
     std::vector<std::uint64_t> boundaries;
     std::uint64_t previous = 0;
     for (std::uint64_t i = 1; i < count; ++i) {

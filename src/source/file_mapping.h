@@ -35,8 +35,7 @@ public:
     std::uint64_t length() const noexcept { return view_.size(); }
     // The whole file, or an empty span for an empty file.
     ByteSpan bytes() const noexcept {
-        return view_.data() ? ByteSpan(view_.data(), static_cast<std::size_t>(view_.size()))
-                            : ByteSpan();
+        return view_.data() ? ByteSpan(view_.data(), static_cast<std::size_t>(view_.size())) : ByteSpan();
     }
 
     // Read-ahead for one walk over the mapping; the view's advice is back to

@@ -29,8 +29,8 @@ ReadResult read_fully(const ByteSource& source, std::uint64_t offset, std::uint8
                       std::uint64_t want) {
     std::uint64_t got = 0;
     while (got < want) {
-        const ReadResult r = source.read_at(
-            saturating_add(offset, got), std::span<std::uint8_t>(buffer + got, want - got));
+        const ReadResult r =
+            source.read_at(saturating_add(offset, got), std::span<std::uint8_t>(buffer + got, want - got));
         if (const auto* error = std::get_if<SourceError>(&r)) return *error;
         const std::uint64_t count = std::get<std::uint64_t>(r);
         if (count == 0) break;

@@ -31,13 +31,20 @@ std::string decode_path_text(const char* path) {
         // code points above U+10FFFF.
         std::size_t need = 0;
         std::uint8_t lo = 0x80, hi = 0xBF;
-        if (in(lead, 0xC2, 0xDF)) need = 2;
-        else if (lead == 0xE0) need = 3, lo = 0xA0;
-        else if (in(lead, 0xE1, 0xEC) || in(lead, 0xEE, 0xEF)) need = 3;
-        else if (lead == 0xED) need = 3, hi = 0x9F;
-        else if (lead == 0xF0) need = 4, lo = 0x90;
-        else if (in(lead, 0xF1, 0xF3)) need = 4;
-        else if (lead == 0xF4) need = 4, hi = 0x8F;
+        if (in(lead, 0xC2, 0xDF))
+            need = 2;
+        else if (lead == 0xE0)
+            need = 3, lo = 0xA0;
+        else if (in(lead, 0xE1, 0xEC) || in(lead, 0xEE, 0xEF))
+            need = 3;
+        else if (lead == 0xED)
+            need = 3, hi = 0x9F;
+        else if (lead == 0xF0)
+            need = 4, lo = 0x90;
+        else if (in(lead, 0xF1, 0xF3))
+            need = 4;
+        else if (lead == 0xF4)
+            need = 4, hi = 0x8F;
 
         if (need == 0) {  // 80..C1 and F5..FF never start a sequence
             out += kReplacementUtf8;
@@ -53,8 +60,10 @@ std::string decode_path_text(const char* path) {
             if (!ok) break;
             ++len;
         }
-        if (len == need) out.append(path + i, len);
-        else out += kReplacementUtf8;
+        if (len == need)
+            out.append(path + i, len);
+        else
+            out += kReplacementUtf8;
         i += len;
     }
     return out;

@@ -8,8 +8,7 @@
 namespace vorlane {
 
 ReadAhead::~ReadAhead() {
-    if (random_access_)
-        platform::advise(target_, 0, target_.view_length, platform::Advice::kNormal);
+    if (random_access_) platform::advise(target_, 0, target_.view_length, platform::Advice::kNormal);
 }
 
 void ReadAhead::starting(const WalkCourse& course) {

@@ -38,7 +38,6 @@ inline constexpr const char* kSizeDoesNotFit = "file size does not fit in usize"
 // A file that reports size 0 is probed with a one-byte positional read
 // before it is planned as empty; these are what the probe can find instead.
 inline constexpr const char* kSizeZeroHasContent = "file reports size 0 but has content";
-inline constexpr const char* kSizeZeroNotPositional =
-    "file reports size 0 and cannot be read at an offset";
+inline constexpr const char* kSizeZeroNotPositional = "file reports size 0 and cannot be read at an offset";
 
 }  // namespace vorlane

@@ -8,8 +8,8 @@
 
 namespace vorlane {
 
-std::variant<std::unique_ptr<WindowedSource>, SourceError> WindowedSource::open(
-    std::string_view path, std::uint64_t window_bytes) {
+std::variant<std::unique_ptr<WindowedSource>, SourceError> WindowedSource::open(std::string_view path,
+                                                                                std::uint64_t window_bytes) {
     if (window_bytes < kMinWindowBytes) return SourceError::fixed(kWindowTooSmall);
 
     auto opened = open_path(path);
@@ -30,10 +30,8 @@ ReadResult WindowedSource::read_at(std::uint64_t offset, std::span<std::uint8_t>
     const std::uint64_t want = std::min<std::uint64_t>(length_ - offset, buffer.size());
 
     std::lock_guard<std::mutex> guard(view_lock_);
-    if (view_.data() != nullptr && offset >= view_offset_ &&
-        offset + want <= view_offset_ + view_.size()) {
-        std::memcpy(buffer.data(), view_.data() + (offset - view_offset_),
-                    static_cast<std::size_t>(want));
+    if (view_.data() != nullptr && offset >= view_offset_ && offset + want <= view_offset_ + view_.size()) {
+        std::memcpy(buffer.data(), view_.data() + (offset - view_offset_), static_cast<std::size_t>(want));
         return want;
     }
 
@@ -50,8 +48,7 @@ ReadResult WindowedSource::read_at(std::uint64_t offset, std::span<std::uint8_t>
     // While the file is cold the wanted pages have been asked for already;
     // read-ahead around a fault would only pull the rest of the view.
     if (read_ahead_.cold())
-        platform::advise(platform::AdviceTarget::of(mapped.value), 0, view_length,
-                         platform::Advice::kRandom);
+        platform::advise(platform::AdviceTarget::of(mapped.value), 0, view_length, platform::Advice::kRandom);
     std::memcpy(buffer.data(), mapped.value.data() + delta, static_cast<std::size_t>(want));
 
     // Install the new view first, then let go of the old one.

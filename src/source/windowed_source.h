@@ -20,7 +20,7 @@ inline constexpr std::uint64_t kMinWindowBytes = 65536;
 class WindowedSource final : public ByteSource {
 public:
     static std::variant<std::unique_ptr<WindowedSource>, SourceError> open(std::string_view path,
-                                                                          std::uint64_t window_bytes);
+                                                                           std::uint64_t window_bytes);
 
     // `mapping` is a mapping object over `file`, or none for an empty file.
     WindowedSource(platform::Handle file, platform::Handle mapping, std::uint64_t length,
@@ -44,7 +44,7 @@ private:
     platform::Handle file_;
     platform::Handle mapping_;
     mutable std::mutex view_lock_;
-    mutable platform::MappedView view_;     // guarded by view_lock_
+    mutable platform::MappedView view_;      // guarded by view_lock_
     mutable std::uint64_t view_offset_ = 0;  // multiple of kViewAlignmentBytes; guarded too
     // Advice goes to the file's cache. Its cold() flag is atomic, so read_at
     // may consult it under the view lock while the walk announces.

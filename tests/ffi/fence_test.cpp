@@ -23,7 +23,6 @@
 
 #include "support/alloc_failure.h"
 
-
 // ---- Tests -------------------------------------------------------------------
 
 namespace vorlane {

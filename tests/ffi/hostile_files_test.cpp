@@ -41,8 +41,8 @@ namespace {
 using vorlane::platform::testing::Call;
 using vorlane::platform::testing::Op;
 using vorlane::platform::testing::ScopedHook;
-using vorlane::test::TempDir;
 using vorlane::test::count_open_fds;
+using vorlane::test::TempDir;
 
 using Spans = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
@@ -91,8 +91,10 @@ PlanOutcome plan_ranges(const std::string& path, int32_t mode, std::uint64_t n) 
     PlanOutcome out{status, count, {}, error_text(), true};
     const std::uint64_t written = status == 0 ? count : 0;
     for (std::uint64_t i = 0; i < array.size(); ++i) {
-        if (i < written) out.ranges.emplace_back(array[i].start, array[i].end);
-        else if (array[i].start != kSentinel || array[i].end != kSentinel) out.array_untouched_past_count = false;
+        if (i < written)
+            out.ranges.emplace_back(array[i].start, array[i].end);
+        else if (array[i].start != kSentinel || array[i].end != kSentinel)
+            out.array_untouched_past_count = false;
     }
     return out;
 }
@@ -216,9 +218,9 @@ constexpr const char* kNotPositional = "file reports size 0 and cannot be read a
 struct HostileCase {
     const char* name;
     std::function<std::string(const TempDir&)> make;  // builds it, returns the path
-    int os_error;         // 0: the file opens
-    const char* os_text;  // the system's text for os_error, or the message
-                          // of a size-0 file that is not empty (os_error -1)
+    int os_error;                                     // 0: the file opens
+    const char* os_text;                              // the system's text for os_error, or the message
+                                                      // of a size-0 file that is not empty (os_error -1)
 };
 
 std::vector<HostileCase> hostile_cases() {
@@ -246,9 +248,8 @@ std::vector<HostileCase> hostile_cases() {
              return a;
          },
          ELOOP, "Too many levels of symbolic links"},
-        {"name longer than NAME_MAX",
-         [](const TempDir& d) { return d.file(std::string(NAME_MAX + 1, 'n')); }, ENAMETOOLONG,
-         "File name too long"},
+        {"name longer than NAME_MAX", [](const TempDir& d) { return d.file(std::string(NAME_MAX + 1, 'n')); },
+         ENAMETOOLONG, "File name too long"},
         {"path longer than PATH_MAX",
          [](const TempDir& d) {
              std::string p = d.path().string();
@@ -263,9 +264,12 @@ std::vector<HostileCase> hostile_cases() {
              return link;
          },
          ENOENT, "No such file or directory"},
-        {"65,535 bytes", [](const TempDir& d) { return d.write("f65535", records_of_size(65535)); }, 0, nullptr},
-        {"65,536 bytes", [](const TempDir& d) { return d.write("f65536", records_of_size(65536)); }, 0, nullptr},
-        {"65,537 bytes", [](const TempDir& d) { return d.write("f65537", records_of_size(65537)); }, 0, nullptr},
+        {"65,535 bytes", [](const TempDir& d) { return d.write("f65535", records_of_size(65535)); }, 0,
+         nullptr},
+        {"65,536 bytes", [](const TempDir& d) { return d.write("f65536", records_of_size(65536)); }, 0,
+         nullptr},
+        {"65,537 bytes", [](const TempDir& d) { return d.write("f65537", records_of_size(65537)); }, 0,
+         nullptr},
         // Mostly holes: a record end a little after each quarter target, so
         // every walk reads only near them.
         {"sparse file of 5 GiB",
@@ -276,8 +280,8 @@ std::vector<HostileCase> hostile_cases() {
              return d.write_sparse("sparse", size, bytes);
          },
          0, nullptr},
-        {"no delimiter at all", [](const TempDir& d) { return d.write("nodelim", std::string(100000, 'x')); }, 0,
-         nullptr},
+        {"no delimiter at all", [](const TempDir& d) { return d.write("nodelim", std::string(100000, 'x')); },
+         0, nullptr},
         {"only delimiters",
          [](const TempDir& d) {
              std::string text;
@@ -296,9 +300,12 @@ TEST(HostileFiles, EveryEntryPointReturnsPromptlyAndTheModesAgree) {
         const std::size_t fds = count_open_fds();
         const bool finished = finishes_within(kDeadline, [c, path] {
             SCOPED_TRACE(c.name);
-            if (c.os_error == 0) check_file_that_opens(path);
-            else if (c.os_error < 0) check_special_file(path, c.os_text);
-            else check_path_that_fails(path, c.os_error, c.os_text);
+            if (c.os_error == 0)
+                check_file_that_opens(path);
+            else if (c.os_error < 0)
+                check_special_file(path, c.os_text);
+            else
+                check_path_that_fails(path, c.os_error, c.os_text);
         });
         ASSERT_TRUE(finished) << c.name << " did not return within " << kDeadline.count() << " s";
         EXPECT_EQ(count_open_fds(), fds);
@@ -350,7 +357,7 @@ TEST(HostileFiles, PathBytesAreOpenedAsGivenBeforeTheirReplacement) {
     dir.write(replaced_name, "replaced\n");
     EXPECT_EQ(length_through_every_entry(), 10u);  // the exact name wins
     ASSERT_EQ(::unlink(raw.c_str()), 0);
-    EXPECT_EQ(length_through_every_entry(), 9u);   // callers relying on the replacement
+    EXPECT_EQ(length_through_every_entry(), 9u);  // callers relying on the replacement
     ASSERT_EQ(::unlink(dir.file(replaced_name).c_str()), 0);
     check_path_that_fails(raw, ENOENT, "No such file or directory");
 }
@@ -360,7 +367,8 @@ TEST(HostileFiles, PathBytesAreOpenedAsGivenBeforeTheirReplacement) {
 std::string lines_file_contents() {
     std::string text;
     for (int i = 0; text.size() < (1u << 20); ++i)
-        text += "line " + std::to_string(i) + std::string(static_cast<std::size_t>(i * 31 % 70), '.') + "\r\n";
+        text +=
+            "line " + std::to_string(i) + std::string(static_cast<std::size_t>(i * 31 % 70), '.') + "\r\n";
     return text;
 }
 
@@ -373,8 +381,8 @@ TEST(HostileFiles, TruncatedWhilePlanningWithPositionalReadsReturnsCleanly) {
     const std::string path = dir.write("shrinking", original);
     const std::uint64_t length = original.size();
     struct Cut {
-        int at_read;          // truncate just before this read (1-based)
-        std::uint64_t to;     // new size
+        int at_read;       // truncate just before this read (1-based)
+        std::uint64_t to;  // new size
     };
     const Cut cuts[] = {{1, 0}, {3, length / 2}, {9, length / 3}, {20, length - 10}, {40, 4096}};
     for (const Cut& cut : cuts) {
@@ -446,14 +454,16 @@ TEST(HostileFiles, MappedFileTruncatedUnderneathRaisesSigbusInTheHost) {
              volatile std::uint8_t byte = chunk.data[0];
              (void)byte;
          }},
-        {"mode 0", [&] {
+        {"mode 0",
+         [&] {
              const ScopedHook hook([&](const Call& call) {
                  if (call.op == Op::kMapView) cut_to_zero();
                  return 0;
              });
              plan_ranges(path, 0, 8);
          }},
-        {"mode 1", [&] {
+        {"mode 1",
+         [&] {
              const ScopedHook hook([&](const Call& call) {
                  if (call.op == Op::kMapView) cut_to_zero();
                  return 0;

@@ -30,7 +30,6 @@ using test::kCrlf;
 using test::plan_of;
 constexpr auto bytes = test::pattern_bytes;
 
-
 TEST(PartitionEntry, WorkedExamples) {
     struct Case {
         const char* name;
@@ -43,7 +42,11 @@ TEST(PartitionEntry, WorkedExamples) {
     // Wiring only: the arguments reach the partitioner and its ranges come
     // back as chunks. The partitioning rules are tabled with the scanner.
     const std::vector<Case> cases = {
-        {"targets already after delimiters", "abc\nabc\nabc\nabc\n", 4, "\n", {{0, 4}, {4, 8}, {8, 12}, {12, 16}}},
+        {"targets already after delimiters",
+         "abc\nabc\nabc\nabc\n",
+         4,
+         "\n",
+         {{0, 4}, {4, 8}, {8, 12}, {12, 16}}},
         {"pattern straddling the target is skipped", crlf3, 4, "\r\n", {{0, 8}, {8, 12}}},
         {"count cut to the length", "a\nb\n", 10, "\n", {{0, 2}, {2, 4}}},
         {"one partition needs no delimiter", "no delimiter here", 1, "\n", {{0, 17}}},
@@ -61,8 +64,8 @@ TEST(PartitionEntry, WorkedExamples) {
         };
         if (m == 1)
             entries.push_back({"byte", [&] {
-                                   return vorlane_partition_records(handle, c.requested,
-                                                                    static_cast<std::uint8_t>(c.delimiter[0]));
+                                   return vorlane_partition_records(
+                                       handle, c.requested, static_cast<std::uint8_t>(c.delimiter[0]));
                                }});
         for (const auto& [entry, partition] : entries) {
             SCOPED_TRACE(entry);
@@ -121,12 +124,13 @@ TEST(PartitionEntry, ValidationFailuresInOrderKeepThePreviousPlan) {
         const char* message;
     };
     const std::vector<Case> cases = {
-        {"byte, null handle before the count", [](MappedFile*) { return vorlane_partition_records(nullptr, 0, '\n'); },
-         "handle is null"},
+        {"byte, null handle before the count",
+         [](MappedFile*) { return vorlane_partition_records(nullptr, 0, '\n'); }, "handle is null"},
         {"byte, count 0", [](MappedFile* h) { return vorlane_partition_records(h, 0, '\n'); },
          "requested_partitions must be > 0"},
         {"pattern, null handle first",
-         [](MappedFile*) { return vorlane_partition_records_pattern(nullptr, 0, nullptr, 0); }, "handle is null"},
+         [](MappedFile*) { return vorlane_partition_records_pattern(nullptr, 0, nullptr, 0); },
+         "handle is null"},
         {"length 0 with a null delimiter",
          [](MappedFile* h) { return vorlane_partition_records_pattern(h, 2, nullptr, 0); },
          "delimiter_len must be > 0"},
@@ -134,7 +138,8 @@ TEST(PartitionEntry, ValidationFailuresInOrderKeepThePreviousPlan) {
          [](MappedFile* h) { return vorlane_partition_records_pattern(h, 0, kCrlf, 0); },
          "delimiter_len must be > 0"},
         {"null delimiter of length 2",
-         [](MappedFile* h) { return vorlane_partition_records_pattern(h, 2, nullptr, 2); }, "delimiter is null"},
+         [](MappedFile* h) { return vorlane_partition_records_pattern(h, 2, nullptr, 2); },
+         "delimiter is null"},
         {"null delimiter before the range check and the count",
          [](MappedFile* h) { return vorlane_partition_records_pattern(h, 0, nullptr, kTopBit); },
          "delimiter is null"},
@@ -207,7 +212,8 @@ TEST(PartitionEntry, EmptyFileLeavesNoPlanBeforeTheCountCheck) {
          [](MappedFile* h) { return vorlane_partition_records_pattern(h, 0, nullptr, 0); },
          "delimiter_len must be > 0"},
         {"null delimiter still rejected",
-         [](MappedFile* h) { return vorlane_partition_records_pattern(h, 3, nullptr, 2); }, "delimiter is null"},
+         [](MappedFile* h) { return vorlane_partition_records_pattern(h, 3, nullptr, 2); },
+         "delimiter is null"},
         {"length 2^63 still rejected",
          [](MappedFile* h) { return vorlane_partition_records_pattern(h, 3, kCrlf, kTopBit); },
          "delimiter_len exceeds supported range"},
@@ -248,7 +254,8 @@ TEST(PartitionEntry, SuccessfulCallReplacesAnyPreviousPlan) {
         {"fixed plan", [&] { return vorlane_scan_fixed(handle, 3); }},
         {"scan", [&] { return vorlane_scan_chunks(handle, 1); }},
         {"earlier partitioning", [&] { return vorlane_partition_records(handle, 4, '\n'); }},
-        {"earlier pattern partitioning", [&] { return vorlane_partition_records_pattern(handle, 1, kCrlf, 2); }},
+        {"earlier pattern partitioning",
+         [&] { return vorlane_partition_records_pattern(handle, 1, kCrlf, 2); }},
     };
     for (const auto& [name, make_plan] : previous_plans) {
         SCOPED_TRACE(name);

@@ -30,7 +30,6 @@ using test::kCrlf;
 using test::plan_of;
 constexpr auto bytes = test::pattern_bytes;
 
-
 struct ScanCase {
     const char* name;
     std::string contents;
@@ -59,7 +58,8 @@ TEST(ScanEntry, WorkedExamples) {
         const std::uint64_t m = c.delimiter.size();
 
         std::vector<std::pair<const char*, std::function<std::uint64_t()>>> entries = {
-            {"pattern", [&] { return vorlane_scan_chunks_pattern(handle, c.target_size, bytes(c.delimiter), m); }},
+            {"pattern",
+             [&] { return vorlane_scan_chunks_pattern(handle, c.target_size, bytes(c.delimiter), m); }},
         };
         if (m == 1)
             entries.push_back({"byte", [&] {
@@ -139,12 +139,14 @@ std::vector<ValidationCase> validation_cases() {
         {"length 0 with a null delimiter",
          [](MappedFile* h) { return vorlane_scan_chunks_pattern(h, 1, nullptr, 0); },
          "delimiter_len must be > 0"},
-        {"length 0 with a delimiter", [](MappedFile* h) { return vorlane_scan_chunks_pattern(h, 1, kCrlf, 0); },
+        {"length 0 with a delimiter",
+         [](MappedFile* h) { return vorlane_scan_chunks_pattern(h, 1, kCrlf, 0); },
          "delimiter_len must be > 0"},
-        {"null delimiter of length 2", [](MappedFile* h) { return vorlane_scan_chunks_pattern(h, 1, nullptr, 2); },
-         "delimiter is null"},
+        {"null delimiter of length 2",
+         [](MappedFile* h) { return vorlane_scan_chunks_pattern(h, 1, nullptr, 2); }, "delimiter is null"},
         {"null delimiter before the range check",
-         [](MappedFile* h) { return vorlane_scan_chunks_pattern(h, 1, nullptr, kTopBit); }, "delimiter is null"},
+         [](MappedFile* h) { return vorlane_scan_chunks_pattern(h, 1, nullptr, kTopBit); },
+         "delimiter is null"},
         {"length 2^63", [](MappedFile* h) { return vorlane_scan_chunks_pattern(h, 1, kCrlf, kTopBit); },
          "delimiter_len exceeds supported range"},
         {"length 2^64-1", [](MappedFile* h) { return vorlane_scan_chunks_pattern(h, 1, kCrlf, kMax); },
@@ -204,10 +206,12 @@ TEST(ScanEntry, EmptyFileLeavesNoPlanAfterTheDelimiterChecks) {
     const std::vector<Case> cases = {
         {"scan_chunks", [](MappedFile* h) { return vorlane_scan_chunks(h, 1); }, nullptr},
         {"scan_chunks_ex", [](MappedFile* h) { return vorlane_scan_chunks_ex(h, 5, ','); }, nullptr},
-        {"scan_chunks_pattern", [](MappedFile* h) { return vorlane_scan_chunks_pattern(h, 1, kCrlf, 2); }, nullptr},
+        {"scan_chunks_pattern", [](MappedFile* h) { return vorlane_scan_chunks_pattern(h, 1, kCrlf, 2); },
+         nullptr},
         {"scan_chunks_pattern, huge target",
          [](MappedFile* h) { return vorlane_scan_chunks_pattern(h, kMax, kCrlf, 1); }, nullptr},
-        {"length 0 still rejected", [](MappedFile* h) { return vorlane_scan_chunks_pattern(h, 1, nullptr, 0); },
+        {"length 0 still rejected",
+         [](MappedFile* h) { return vorlane_scan_chunks_pattern(h, 1, nullptr, 0); },
          "delimiter_len must be > 0"},
         {"null delimiter still rejected",
          [](MappedFile* h) { return vorlane_scan_chunks_pattern(h, 1, nullptr, 2); }, "delimiter is null"},

@@ -45,7 +45,8 @@ struct Outcome {
 std::string lines(int count, int width_seed) {
     std::string text;
     for (int i = 0; i < count; ++i)
-        text += std::to_string(i) + std::string(static_cast<std::size_t>((i * width_seed) % 61), '-') + "\r\n";
+        text +=
+            std::to_string(i) + std::string(static_cast<std::size_t>((i * width_seed) % 61), '-') + "\r\n";
     return text;
 }
 
@@ -128,9 +129,12 @@ TEST(HardeningThreads, SharedHandleLookupsAndConcurrentPlanningMatchASingleThrea
         {"reader 3", [&] { return sweep_chunks(shared); },
          [&] { return lookup(shared, std::numeric_limits<std::uint64_t>::max(), true); }},
         {"reader 4", [&] { return sweep_chunks(shared); }, [&] { return sweep_chunks(nullptr); }},
-        {"mode 0", [&] { return plan_ranges(own_paths[0], 40, 0); }, [&] { return plan_ranges(missing, 4, 0); }},
-        {"mode 1", [&] { return plan_ranges(own_paths[1], 40, 1); }, [&] { return plan_ranges(missing, 4, 1); }},
-        {"mode 2", [&] { return plan_ranges(own_paths[2], 40, 2); }, [&] { return plan_ranges(folder, 4, 2); }},
+        {"mode 0", [&] { return plan_ranges(own_paths[0], 40, 0); },
+         [&] { return plan_ranges(missing, 4, 0); }},
+        {"mode 1", [&] { return plan_ranges(own_paths[1], 40, 1); },
+         [&] { return plan_ranges(missing, 4, 1); }},
+        {"mode 2", [&] { return plan_ranges(own_paths[2], 40, 2); },
+         [&] { return plan_ranges(folder, 4, 2); }},
         {"small window", [&] { return plan_ranges(own_paths[0], 7, 1); },
          [&] { return plan_ranges(own_paths[0], 7, 1, 4096); }},
         {"zero partitions", [&] { return plan_ranges(own_paths[1], 9, 2); },

@@ -45,8 +45,7 @@ struct PartitionCase {
 TEST(PartitionRecords, WorkedCases) {
     const std::string crlf3 = "ab\r\ncd\r\nef\r\n";  // CR at 2, 6, 10
     const PartitionCase cases[] = {
-        {"targets already after newlines", "abc\ndef\nghi\njkl\n", 4, "\n",
-         "[0,4) [4,8) [8,12) [12,16)"},
+        {"targets already after newlines", "abc\ndef\nghi\njkl\n", 4, "\n", "[0,4) [4,8) [8,12) [12,16)"},
         {"long record swallows a target", "abcdefgh\nij\n", 3, "\n", "[0,9) [9,12)"},
         {"no delimiter after the first target", "abcdef", 3, "\n", "[0,6)"},
         // The occurrence at 2-3 straddles the target 3 and is not taken.
@@ -66,8 +65,7 @@ TEST(PartitionRecords, WorkedCases) {
         {"empty span", "", 3, "\n", ""},
         {"empty span, pattern", "", 3, "\r\n", ""},
         // The last target 7 leaves one byte, shorter than the pattern.
-        {"pattern longer than the bytes after a target", "a\r\nb\r\nc\r", 8, "\r\n",
-         "[0,3) [3,6) [6,8)"},
+        {"pattern longer than the bytes after a target", "a\r\nb\r\nc\r", 8, "\r\n", "[0,3) [3,6) [6,8)"},
     };
     for (const PartitionCase& c : cases)
         EXPECT_EQ(show(partition_both(c.data, c.n, c.delimiter)), c.expected) << c.name;
@@ -92,8 +90,7 @@ std::string random_text(std::mt19937_64& rng, std::size_t len, const std::string
 // at, straddle or start at a target common.
 TEST(PartitionRecords, MatchesNaivePartitionerOnRandomInputs) {
     std::mt19937_64 rng(31337);
-    const std::vector<std::string> fixed_patterns = {"a",   "b",   "aa",   "ab", "ba",
-                                                     "aba", "aab", "abab", "aaa"};
+    const std::vector<std::string> fixed_patterns = {"a", "b", "aa", "ab", "ba", "aba", "aab", "abab", "aaa"};
     for (int round = 0; round < 20000; ++round) {
         const std::string alphabet = rng() % 2 ? "ab" : "abc";
         const std::string data = random_text(rng, rng() % 41, alphabet);
@@ -101,8 +98,7 @@ TEST(PartitionRecords, MatchesNaivePartitionerOnRandomInputs) {
                                             : random_text(rng, 1 + rng() % 3, alphabet);
         const std::uint64_t n = rng() % 12;
         ASSERT_EQ(show(partition_both(data, n, delim)), show(naive_partition(data, n, delim)))
-            << "round " << round << " data '" << data << "' n " << n << " delim '" << delim
-            << "'";
+            << "round " << round << " data '" << data << "' n " << n << " delim '" << delim << "'";
     }
 }
 

@@ -91,8 +91,7 @@ TEST(ReadAhead, EveryByteTheStreamingWalkReadsFirstWasAskedForUnchanged) {
         ASSERT_TRUE(std::holds_alternative<RangeList>(without));
         EXPECT_EQ(std::get<RangeList>(with), std::get<RangeList>(without));
         EXPECT_EQ(ahead.log(), plain.log());  // the same reads, in the same order
-        for (const test::ReadRecord& r : ahead.log())
-            EXPECT_TRUE(log.asked_for(r.offset, r.returned)) << r;
+        for (const test::ReadRecord& r : ahead.log()) EXPECT_TRUE(log.asked_for(r.offset, r.returned)) << r;
     }
 }
 
@@ -217,8 +216,8 @@ TEST(ReadAhead, ColdPathPlanningGivesTheSameRangesInEveryMode) {
         ScopedHook hook(log.hook());
         std::vector<::ByteRange> out(40);
         std::uint64_t count = 0;
-        EXPECT_EQ(vorlane_plan_partition_ranges(path.c_str(), 40, reinterpret_cast<const uint8_t*>("\n"),
-                                                1, mode, 65536, out.data(), out.size(), &count),
+        EXPECT_EQ(vorlane_plan_partition_ranges(path.c_str(), 40, reinterpret_cast<const uint8_t*>("\n"), 1,
+                                                mode, 65536, out.data(), out.size(), &count),
                   0);
         out.resize(count);
         std::vector<std::pair<std::uint64_t, std::uint64_t>> r;

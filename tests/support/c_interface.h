@@ -47,10 +47,10 @@ inline Spans plan_of(const MappedFile* handle) {
 
 // A planning call on `handle` returns 0, leaves exactly `message` in the
 // error text, and the plan from before the call still serves its chunks.
-#define EXPECT_FAILS_KEEPING_PLAN(handle, call, message)                          \
-    do {                                                                          \
+#define EXPECT_FAILS_KEEPING_PLAN(handle, call, message)                              \
+    do {                                                                              \
         const ::vorlane::test::Spans plan_before_ = ::vorlane::test::plan_of(handle); \
-        EXPECT_EQ((call), 0u);                                                    \
-        EXPECT_EQ(::vorlane::test::error_text(), std::string(message));           \
-        EXPECT_EQ(::vorlane::test::plan_of(handle), plan_before_);                \
+        EXPECT_EQ((call), 0u);                                                        \
+        EXPECT_EQ(::vorlane::test::error_text(), std::string(message));               \
+        EXPECT_EQ(::vorlane::test::plan_of(handle), plan_before_);                    \
     } while (0)

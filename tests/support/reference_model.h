@@ -33,7 +33,8 @@ VORLANE_REFERENCE inline bool occurs_at(Bytes data, std::uint64_t at, Bytes patt
 }
 
 // First offset >= from where the whole pattern starts.
-VORLANE_REFERENCE inline std::optional<std::uint64_t> naive_find(Bytes data, std::uint64_t from, Bytes pattern) {
+VORLANE_REFERENCE inline std::optional<std::uint64_t> naive_find(Bytes data, std::uint64_t from,
+                                                                 Bytes pattern) {
     if (pattern.empty()) return std::nullopt;
     for (std::uint64_t at = from; at + pattern.size() <= data.size(); ++at)
         if (occurs_at(data, at, pattern)) return at;
