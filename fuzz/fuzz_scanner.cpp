@@ -99,7 +99,8 @@ void check_scans(Bytes data, Bytes pattern, std::uint64_t target_size) {
 
     const Bytes byte = pattern.first(1);
     const RangeList by_byte = scan_chunks_by_byte(data, target_size, byte[0]);
-    require(by_byte == naive_scan(data, target_size, byte), "scan_chunks_by_byte differs from the naive scan");
+    require(by_byte == naive_scan(data, target_size, byte),
+            "scan_chunks_by_byte differs from the naive scan");
     check_plan_shape(by_byte, data, byte);
 }
 

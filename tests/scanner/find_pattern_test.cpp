@@ -1,3 +1,4 @@
+#include "scanner/find_byte.h"
 #include "scanner/find_pattern.h"
 
 #include "scanner/search_kernel_params.h"
