@@ -1,0 +1,218 @@
+"""Files and jobs beyond one machine: read a file into a Dask collection in
+exactly the partitions asked for, each ending on a record boundary.
+
+    import vorlane.dask
+
+    lines = vorlane.dask.read_text("big.log", 64)      # dask.bag.Bag of lines
+    frame = vorlane.dask.read_csv("big.csv", 64)       # dask.dataframe.DataFrame
+    frame.groupby("key").sum().compute()
+
+Planning runs on the client with positional reads (bounded memory, fine on
+network filesystems), reading only around each split point. Only
+(path, start, end) and the reading options travel to the workers, which
+read their range with positional reads; nothing mapped crosses a process.
+The path must name the same file on every worker (a shared filesystem, or
+one machine).
+"""
+
+from __future__ import annotations
+
+import io
+import os
+from typing import Any, Callable, Dict, List, Optional, Tuple, Union
+
+import dask
+import dask.bag
+import dask.dataframe
+from dask.base import tokenize
+
+from ._arguments import PathArg, delimiter_bytes
+from ._ranges import plan_partition_ranges, read_range
+
+Ranges = List[Tuple[int, int]]
+
+__all__ = ["read_text", "read_csv", "plan_lines", "plan_csv"]
+
+
+# ---- Planning (on the client) --------------------------------------------
+
+def plan_lines(path: str, partitions: int, delimiter: bytes = b"\n") -> Ranges:
+    """The (start, end) ranges of `partitions` nearly equal partitions, each
+    ending just after `delimiter`, planned with positional reads."""
+    return plan_partition_ranges(path, partitions, delimiter, source="pread")
+
+
+def plan_csv(path: str, partitions: int) -> Ranges:
+    """The ranges read_csv cuts a CSV file into: whole lines.
+
+    A quoted field holding a line feed may be cut; a quote-aware planner
+    takes this function's place without changing its callers."""
+    return plan_lines(path, partitions)
+
+
+def _absolute(path: PathArg) -> str:
+    # Workers may run in another directory than the client.
+    raw = os.fspath(path)
+    return os.path.abspath(raw if isinstance(raw, str) else os.fsdecode(raw))
+
+
+def _file_token(path: str, *options: object) -> str:
+    # A changed file gives new task names, so no result of the old one is
+    # taken for it.
+    info = os.stat(path)
+    return str(tokenize(path, info.st_size, info.st_mtime_ns, *options))
+
+
+# ---- read_text ----------------------------------------------------------
+
+def _text_records(path: str, start: int, end: int, delimiter: bytes, encoding: str,
+                  errors: str) -> List[str]:
+    """The records of one range, each with its delimiter (the last one may
+    have none, at the end of the file)."""
+    text = read_range(path, start, end).decode(encoding, errors)
+    separator = delimiter.decode(encoding, errors)
+    pieces = text.split(separator)
+    records = [piece + separator for piece in pieces[:-1]]
+    if pieces[-1]:
+        records.append(pieces[-1])
+    return records
+
+
+def read_text(path: PathArg, partitions: int, delimiter: Union[bytes, str] = b"\n",
+              encoding: str = "utf-8", errors: str = "strict") -> dask.bag.Bag:
+    """A Bag of the file's records, delimiter kept, in `partitions` nearly
+    equal partitions (fewer when records are longer than a partition; one
+    empty partition for an empty file). The records are the ones
+    ``dask.bag.read_text(path, linedelimiter=...)`` gives."""
+    name = _absolute(path)
+    delim = delimiter.encode(encoding) if isinstance(delimiter, str) else delimiter_bytes(delimiter)
+    ranges = plan_lines(name, partitions, delim)
+    if not ranges:
+        return dask.bag.from_sequence([], npartitions=1)
+    token = _file_token(name, partitions, delim, encoding, errors)
+    read = dask.delayed(_text_records, pure=True)
+    parts = [read(name, start, end, delim, encoding, errors,
+                  dask_key_name="vorlane-read-text-%s-%d" % (token, i))
+             for i, (start, end) in enumerate(ranges)]
+    return dask.bag.from_delayed(parts)
+
+
+# ---- read_csv -----------------------------------------------------------
+
+# Options that place rows by their position in the whole file, which a
+# partition does not know, or that do not give a DataFrame.
+_UNSUPPORTED = ("skiprows", "skipfooter", "nrows", "chunksize", "iterator")
+_SAMPLE_BYTES = 256 * 1024
+
+
+def _check_options(path: str, options: Dict[str, Any]) -> None:
+    for option in _UNSUPPORTED:
+        if options.get(option) not in (None, 0, False):
+            raise ValueError("vorlane.dask.read_csv does not support %s=%r: a partition does not "
+                             "know its rows' places in the file" % (option, options[option]))
+    header = options.get("header", "infer")
+    if header not in ("infer", 0, None):
+        raise ValueError("vorlane.dask.read_csv supports header='infer', 0 or None, not %r"
+                         % (header,))
+    if options.get("lineterminator") not in (None, "\n"):
+        raise ValueError("vorlane.dask.read_csv cuts at line feeds; lineterminator=%r is not "
+                         "supported" % (options["lineterminator"],))
+    compression = options.get("compression", "infer")
+    compressed = path.endswith((".gz", ".bz2", ".zip", ".xz", ".zst", ".tar"))
+    if compression not in (None, "infer") or (compression == "infer" and compressed):
+        raise ValueError("a compressed file cannot be cut into byte ranges; decompress %r "
+                         "first" % (path,))
+    if "filepath_or_buffer" in options:
+        raise TypeError("read_csv takes the path as its first argument")
+
+
+def _has_header(options: Dict[str, Any]) -> bool:
+    header = options.get("header", "infer")
+    if header == "infer":
+        return options.get("names") is None
+    return header == 0
+
+
+def _head(path: str, limit: int) -> bytes:
+    """The file's first bytes up to `limit`, cut after the last line feed
+    (the first line whole, however long)."""
+    size = os.stat(path).st_size
+    data = read_range(path, 0, min(size, limit))
+    while b"\n" not in data and len(data) < size:
+        limit *= 4
+        data = read_range(path, 0, min(size, limit))
+    if len(data) < size and b"\n" in data:
+        data = data[:data.rindex(b"\n") + 1]
+    return data
+
+
+def _coerce(frame: Any, dtypes: Dict[str, Any], start: int, path: str) -> Any:
+    """The partition with the sample's column types, where that loses
+    nothing; a clear error where a partition disagrees."""
+    import pandas
+
+    wrong = []
+    for column, wanted in dtypes.items():
+        have = frame[column].dtype
+        if have == wanted:
+            continue
+        if (pandas.api.types.is_float_dtype(wanted) and pandas.api.types.is_integer_dtype(have)) \
+                or wanted == object or len(frame) == 0:
+            frame[column] = frame[column].astype(wanted)
+        else:
+            wrong.append("%s: %s in the sample, %s here" % (column, wanted, have))
+    if wrong:
+        raise ValueError(
+            "the rows of %r from byte %d have other column types than the file's first rows "
+            "(%s); pass dtype={...} for these columns" % (path, start, "; ".join(wrong)))
+    return frame
+
+
+def _csv_part(path: str, start: int, end: int, header: bytes, options: Dict[str, Any],
+              dtypes: Dict[str, Any]) -> Any:
+    """One partition: its range, after the header line when the range does
+    not begin the file."""
+    import pandas
+
+    data = read_range(path, start, end)
+    if header and start != 0:
+        data = header + data
+    frame = pandas.read_csv(io.BytesIO(data), **options)
+    return _coerce(frame, dtypes, start, path)
+
+
+def read_csv(path: PathArg, partitions: int,
+             planner: Optional[Callable[[str, int], Ranges]] = None,
+             **pandas_kwargs: Any) -> dask.dataframe.DataFrame:
+    """A DataFrame of a CSV file in `partitions` nearly equal partitions of
+    whole lines (fewer for a tiny file), read by pandas with `pandas_kwargs`.
+
+    The header line is read once on the client and given to every
+    partition; the column types come from the file's first rows, as with
+    ``dask.dataframe.read_csv``. The rows, in order, are those of
+    ``pandas.read_csv(path, **pandas_kwargs)``; like Dask's own reader, each
+    partition numbers its rows from 0. Options that count rows from the
+    start of the file (skiprows, skipfooter, nrows) are refused.
+    `planner(path, partitions)` gives the ranges (default: plan_csv).
+    """
+    import pandas
+
+    name = _absolute(path)
+    options = dict(pandas_kwargs)
+    _check_options(name, options)
+    sample = _head(name, _SAMPLE_BYTES)
+    header = b""
+    if _has_header(options):
+        header = sample[:sample.index(b"\n") + 1] if b"\n" in sample else sample
+    # The empty or broken file fails here, on the client, as pandas fails.
+    meta = pandas.read_csv(io.BytesIO(sample), **options).iloc[:0]
+    dtypes = {column: meta[column].dtype for column in meta.columns}
+    ranges = (planner or plan_csv)(name, partitions)
+    token = _file_token(name, partitions, options)
+    part = dask.delayed(_csv_part, pure=True)
+    parts = [part(name, start, end, header, options, dtypes,
+                  dask_key_name="vorlane-read-csv-%s-%d" % (token, i))
+             for i, (start, end) in enumerate(ranges)]
+    if not parts:
+        return dask.dataframe.from_pandas(meta, npartitions=1)
+    return dask.dataframe.from_delayed(parts, meta=meta)
