@@ -10,6 +10,7 @@ installed beside this package (the place ``cmake --install`` wrote into
 from __future__ import annotations
 
 import ctypes
+import importlib
 import os
 import threading
 from typing import Any, List, Optional, Tuple
@@ -78,11 +79,12 @@ def _beside_the_package() -> List[str]:
     here = os.path.dirname(os.path.abspath(__file__))
     candidates = []
     try:
-        from . import _installed  # written by `cmake --install`; absent in a checkout
+        # Written by `cmake --install`; absent in a source checkout.
+        installed = importlib.import_module(__package__ + "._installed")
     except ImportError:
         pass
     else:
-        relative: str = getattr(_installed, "LIBRARY_FROM_PACKAGE", "")
+        relative = str(getattr(installed, "LIBRARY_FROM_PACKAGE", ""))
         if relative:
             candidates.append(os.path.normpath(os.path.join(here, relative)))
     candidates.append(os.path.join(here, SONAME))

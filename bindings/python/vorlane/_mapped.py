@@ -177,7 +177,7 @@ class MappedFile:
 
     # -- planning --
 
-    def _plan(self, call: Callable[[Any, int], int]) -> int:
+    def _plan(self, call: Callable[[Any, int], Any]) -> int:
         with self._lock:
             handle = self._open_handle()
             assert handle.pointer is not None

@@ -46,7 +46,8 @@ def plan_partition_ranges(path: PathArg, n: int, delimiter: BytesLike = b"\n",
         rc = lib.vorlane_plan_partition_ranges(raw, n, delim, len(delim), mode, window,
                                                ranges, capacity, ctypes.byref(count))
         if rc == 0:
-            assert ranges is not None or count.value == 0
+            if ranges is None:
+                return []
             return [(int(ranges[i].start), int(ranges[i].end)) for i in range(count.value)]
         if rc != -2:
             message = _loader.last_error(lib)

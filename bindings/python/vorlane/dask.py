@@ -19,17 +19,24 @@ from __future__ import annotations
 
 import io
 import os
-from typing import Any, Callable, Dict, List, Optional, Tuple, Union
+from typing import Any, Callable, Dict, List, Optional, Tuple, Union, cast
 
-import dask
-import dask.bag
-import dask.dataframe
-from dask.base import tokenize
+import pandas  # type: ignore[import]
+from dask.bag import core as _bag
+from dask.bag.core import Bag
+from dask.base import tokenize as _dask_tokenize
+from dask.dataframe.core import DataFrame
+from dask.dataframe.io.io import from_delayed as frame_from_delayed, from_pandas
+from dask.delayed import delayed
 
 from ._arguments import PathArg, delimiter_bytes
 from ._ranges import plan_partition_ranges, read_range
 
 Ranges = List[Tuple[int, int]]
+# Dask's helpers without annotations, with the types they give.
+_tokenize: Callable[..., str] = _dask_tokenize
+_bag_from_sequence: Callable[..., Bag] = _bag.from_sequence
+_bag_from_delayed: Callable[..., Bag] = _bag.from_delayed
 
 __all__ = ["read_text", "read_csv", "plan_lines", "plan_csv"]
 
@@ -60,7 +67,7 @@ def _file_token(path: str, *options: object) -> str:
     # A changed file gives new task names, so no result of the old one is
     # taken for it.
     info = os.stat(path)
-    return str(tokenize(path, info.st_size, info.st_mtime_ns, *options))
+    return str(_tokenize(path, info.st_size, info.st_mtime_ns, *options))
 
 
 # ---- read_text ----------------------------------------------------------
@@ -79,7 +86,7 @@ def _text_records(path: str, start: int, end: int, delimiter: bytes, encoding: s
 
 
 def read_text(path: PathArg, partitions: int, delimiter: Union[bytes, str] = b"\n",
-              encoding: str = "utf-8", errors: str = "strict") -> dask.bag.Bag:
+              encoding: str = "utf-8", errors: str = "strict") -> Bag:
     """A Bag of the file's records, delimiter kept, in `partitions` nearly
     equal partitions (fewer when records are longer than a partition; one
     empty partition for an empty file). The records are the ones
@@ -88,13 +95,13 @@ def read_text(path: PathArg, partitions: int, delimiter: Union[bytes, str] = b"\
     delim = delimiter.encode(encoding) if isinstance(delimiter, str) else delimiter_bytes(delimiter)
     ranges = plan_lines(name, partitions, delim)
     if not ranges:
-        return dask.bag.from_sequence([], npartitions=1)
+        return _bag_from_sequence([], npartitions=1)
     token = _file_token(name, partitions, delim, encoding, errors)
-    read = dask.delayed(_text_records, pure=True)
+    read = delayed(_text_records, pure=True)
     parts = [read(name, start, end, delim, encoding, errors,
                   dask_key_name="vorlane-read-text-%s-%d" % (token, i))
              for i, (start, end) in enumerate(ranges)]
-    return dask.bag.from_delayed(parts)
+    return _bag_from_delayed(parts)
 
 
 # ---- read_csv -----------------------------------------------------------
@@ -130,7 +137,7 @@ def _has_header(options: Dict[str, Any]) -> bool:
     header = options.get("header", "infer")
     if header == "infer":
         return options.get("names") is None
-    return header == 0
+    return bool(header == 0)
 
 
 def _head(path: str, limit: int) -> bytes:
@@ -149,8 +156,6 @@ def _head(path: str, limit: int) -> bytes:
 def _coerce(frame: Any, dtypes: Dict[str, Any], start: int, path: str) -> Any:
     """The partition with the sample's column types, where that loses
     nothing; a clear error where a partition disagrees."""
-    import pandas
-
     wrong = []
     for column, wanted in dtypes.items():
         have = frame[column].dtype
@@ -172,8 +177,6 @@ def _csv_part(path: str, start: int, end: int, header: bytes, options: Dict[str,
               dtypes: Dict[str, Any]) -> Any:
     """One partition: its range, after the header line when the range does
     not begin the file."""
-    import pandas
-
     data = read_range(path, start, end)
     if header and start != 0:
         data = header + data
@@ -183,7 +186,7 @@ def _csv_part(path: str, start: int, end: int, header: bytes, options: Dict[str,
 
 def read_csv(path: PathArg, partitions: int,
              planner: Optional[Callable[[str, int], Ranges]] = None,
-             **pandas_kwargs: Any) -> dask.dataframe.DataFrame:
+             **pandas_kwargs: Any) -> DataFrame:
     """A DataFrame of a CSV file in `partitions` nearly equal partitions of
     whole lines (fewer for a tiny file), read by pandas with `pandas_kwargs`.
 
@@ -195,8 +198,6 @@ def read_csv(path: PathArg, partitions: int,
     start of the file (skiprows, skipfooter, nrows) are refused.
     `planner(path, partitions)` gives the ranges (default: plan_csv).
     """
-    import pandas
-
     name = _absolute(path)
     options = dict(pandas_kwargs)
     _check_options(name, options)
@@ -209,10 +210,12 @@ def read_csv(path: PathArg, partitions: int,
     dtypes = {column: meta[column].dtype for column in meta.columns}
     ranges = (planner or plan_csv)(name, partitions)
     token = _file_token(name, partitions, options)
-    part = dask.delayed(_csv_part, pure=True)
+    part = delayed(_csv_part, pure=True)
     parts = [part(name, start, end, header, options, dtypes,
                   dask_key_name="vorlane-read-csv-%s-%d" % (token, i))
              for i, (start, end) in enumerate(ranges)]
     if not parts:
-        return dask.dataframe.from_pandas(meta, npartitions=1)
-    return dask.dataframe.from_delayed(parts, meta=meta)
+        empty: DataFrame = from_pandas(meta, npartitions=1)
+        return empty
+    # meta is a DataFrame, so the result is one.
+    return cast(DataFrame, frame_from_delayed(parts, meta=meta))
