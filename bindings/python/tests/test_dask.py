@@ -4,7 +4,6 @@ readers on the same file. The library comes from VORLANE_LIBRARY (set by
 CTest), which the worker processes inherit.
 """
 
-import io
 import logging
 import os
 import pickle
@@ -42,13 +41,27 @@ def table_rows(count):
 HEADER = "id,key,name,score,flag\n"
 
 
+CLUSTER = {}
+
+
+def setUpModule():
+    # One cluster for every test: starting worker processes takes seconds.
+    cluster = distributed.LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
+        silence_logs=logging.ERROR)
+    CLUSTER["cluster"] = cluster
+    CLUSTER["client"] = distributed.Client(cluster)
+
+
+def tearDownModule():
+    CLUSTER["client"].close()
+    CLUSTER["cluster"].close()
+
+
 class Cluster(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.cluster = distributed.LocalCluster(
-            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
-            silence_logs=logging.ERROR)
-        cls.client = distributed.Client(cls.cluster)
+        cls.client = CLUSTER["client"]
         cls.tmp = tempfile.TemporaryDirectory()
         cls.dir = cls.tmp.name
         cls.csv = cls.write("table.csv", (HEADER + table_rows(20000)).encode())
@@ -56,8 +69,6 @@ class Cluster(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.client.close()
-        cls.cluster.close()
         cls.tmp.cleanup()
 
     @classmethod
@@ -67,9 +78,10 @@ class Cluster(unittest.TestCase):
             f.write(data)
         return path
 
-    def test_workers_run_where_the_tests_say(self):
-        info = self.client.scheduler_info()["workers"]
-        self.assertEqual(len(info), 2)
+
+class Scheduler(Cluster):
+    def test_two_worker_processes_besides_this_one(self):
+        self.assertEqual(len(self.client.scheduler_info()["workers"]), 2)
         pids = self.client.run(os.getpid)
         self.assertEqual(len(set(pids.values()) | {os.getpid()}), 3)
 

@@ -19,7 +19,6 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 import unittest
 
 BINDING_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
