@@ -29,28 +29,35 @@ import pandas
 import vorlane
 import vorlane.dask
 
-ROWS_PER_BLOCK = 1_000_000
+ROWS_PER_BLOCK = 400_000
 
 
 def generate(path, gib):
     """A CSV of about `gib` GiB: key (1,000 values), two integers, a float
-    and a short text (read, not summed), written once and kept for later runs."""
+    and a short text (read, not summed), written once and kept for later
+    runs. Eight distinct blocks of random rows, repeated to the size (pandas
+    writes CSV slowly; the readers cannot tell)."""
     target = int(gib * (1 << 30))
     if os.path.exists(path) and abs(os.path.getsize(path) - target) < target // 20:
         return
     rng = numpy.random.default_rng(12)
+    blocks = []
+    for _ in range(8):
+        frame = pandas.DataFrame({
+            "key": numpy.char.add("k", rng.integers(0, 1000, ROWS_PER_BLOCK).astype(str)),
+            "a": rng.integers(0, 1_000_000, ROWS_PER_BLOCK),
+            "b": rng.integers(-500, 500, ROWS_PER_BLOCK),
+            "x": numpy.round(rng.random(ROWS_PER_BLOCK) * 1000, 3),
+            "text": numpy.char.add("t", rng.integers(0, 100_000, ROWS_PER_BLOCK).astype(str)),
+        })
+        blocks.append(frame.to_csv(header=False, index=False).encode())
     tmp = path + ".part"
-    with open(tmp, "w") as out:
-        out.write("key,a,b,x,text\n")
+    with open(tmp, "wb") as out:
+        out.write(b"key,a,b,x,text\n")
+        i = 0
         while out.tell() < target:
-            block = pandas.DataFrame({
-                "key": numpy.char.add("k", rng.integers(0, 1000, ROWS_PER_BLOCK).astype(str)),
-                "a": rng.integers(0, 1_000_000, ROWS_PER_BLOCK),
-                "b": rng.integers(-500, 500, ROWS_PER_BLOCK),
-                "x": numpy.round(rng.random(ROWS_PER_BLOCK) * 1000, 3),
-                "text": numpy.char.add("t", rng.integers(0, 100_000, ROWS_PER_BLOCK).astype(str)),
-            })
-            block.to_csv(out, header=False, index=False)
+            out.write(blocks[i % len(blocks)])
+            i += 1
     os.replace(tmp, path)
 
 

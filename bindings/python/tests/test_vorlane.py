@@ -324,7 +324,8 @@ class MemorySafety(TempFiles):
         self.assertNotIn(os.path.realpath(path), mapped_paths())
         for call in (lambda: f.scan(1), lambda: f.scan_fixed(1), lambda: f.partition(1),
                      lambda: f[0], lambda: len(f), lambda: f.ranges(), lambda: list(f),
-                     lambda: f.size, lambda: f.__enter__()):
+                     lambda: f.size, lambda: f.__enter__(), lambda: f.reader(0),
+                     lambda: f[0:1]):
             with self.assertRaises(ValueError):
                 call()
 
