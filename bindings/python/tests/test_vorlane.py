@@ -410,7 +410,7 @@ class Readers(TempFiles):
             reader = f.reader(0)
             self.assertIsInstance(reader, io.RawIOBase)
             self.assertTrue(reader.readable() and reader.seekable() and not reader.writable())
-            self.assertEqual(len(reader), 9)
+            self.assertEqual(bytes(reader.getbuffer()), LINES[:9])
             self.assertEqual((reader.read(3), reader.tell()), (b"a\nb", 3))
             buffer = bytearray(4)
             self.assertEqual((reader.readinto(buffer), bytes(buffer)), (4, b"b\ncc"))

@@ -100,9 +100,6 @@ class ChunkReader(io.RawIOBase):
 
     # -- extras of a file over memory --
 
-    def __len__(self) -> int:
-        return len(self._chunk())
-
     def getbuffer(self) -> memoryview:
         """A read-only view of the whole chunk (as io.BytesIO.getbuffer)."""
         return self._chunk()[:]
