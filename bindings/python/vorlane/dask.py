@@ -17,6 +17,7 @@ one machine).
 
 from __future__ import annotations
 
+import functools
 import io
 import os
 from typing import Any, Callable, Dict, List, Optional, Tuple, Union, cast
@@ -26,7 +27,7 @@ from dask.bag import core as _bag
 from dask.bag.core import Bag
 from dask.base import tokenize as _dask_tokenize
 from dask.dataframe.core import DataFrame
-from dask.dataframe.io.io import from_delayed as frame_from_delayed, from_pandas
+from dask.dataframe.io.io import from_map as _dask_from_map, from_pandas
 from dask.delayed import delayed
 
 from ._arguments import PathArg, delimiter_bytes
@@ -37,6 +38,7 @@ Ranges = List[Tuple[int, int]]
 _tokenize: Callable[..., str] = _dask_tokenize
 _bag_from_sequence: Callable[..., Bag] = _bag.from_sequence
 _bag_from_delayed: Callable[..., Bag] = _bag.from_delayed
+_from_map: Callable[..., Any] = _dask_from_map
 
 __all__ = ["read_text", "read_csv", "plan_lines", "plan_csv"]
 
@@ -173,10 +175,11 @@ def _coerce(frame: Any, dtypes: Dict[str, Any], start: int, path: str) -> Any:
     return frame
 
 
-def _csv_part(path: str, start: int, end: int, header: bytes, options: Dict[str, Any],
-              dtypes: Dict[str, Any]) -> Any:
+def _csv_part(path: str, header: bytes, options: Dict[str, Any], dtypes: Dict[str, Any],
+              byte_range: Tuple[int, int]) -> Any:
     """One partition: its range, after the header line when the range does
     not begin the file."""
+    start, end = byte_range
     data = read_range(path, start, end)
     if header and start != 0:
         data = header + data
@@ -209,13 +212,15 @@ def read_csv(path: PathArg, partitions: int,
     meta = pandas.read_csv(io.BytesIO(sample), **options).iloc[:0]
     dtypes = {column: meta[column].dtype for column in meta.columns}
     ranges = (planner or plan_csv)(name, partitions)
-    token = _file_token(name, partitions, options)
-    part = delayed(_csv_part, pure=True)
-    parts = [part(name, start, end, header, options, dtypes,
-                  dask_key_name="vorlane-read-csv-%s-%d" % (token, i))
-             for i, (start, end) in enumerate(ranges)]
-    if not parts:
+    if not ranges:
         empty: DataFrame = from_pandas(meta, npartitions=1)
         return empty
+    # A blockwise layer, as Dask's own reader makes: the scheduler runs the
+    # steps that follow on each partition in the same task, so partitions
+    # need not travel between workers.
+    part = functools.partial(_csv_part, name, header, options, dtypes)
+    frame = _from_map(part, ranges, meta=meta, label="vorlane-read-csv",
+                      token=_file_token(name, partitions, options, ranges),
+                      enforce_metadata=False)
     # meta is a DataFrame, so the result is one.
-    return cast(DataFrame, frame_from_delayed(parts, meta=meta))
+    return cast(DataFrame, frame)
