@@ -254,6 +254,10 @@ class ReadText(Cluster):
         empty = self.write("empty.txt", b"")
         bag = vorlane.dask.read_text(empty, 3)
         self.assertEqual((bag.npartitions, bag.compute()), (1, []))
+        # Line feeds only: no other line break of Unicode splits a record.
+        odd = self.write("odd.txt", "a\rb\r\nc\u2028d\x0be\n\nf".encode())
+        self.assertEqual(vorlane.dask.read_text(odd, 2).compute(),
+                         ["a\rb\r\n", "c\u2028d\x0be\n", "\n", "f"])
         path = self.write("semicolons.txt", "a;bé;c".encode("latin-1"))
         got = vorlane.dask.read_text(path, 2, ";", encoding="latin-1").compute()
         self.assertEqual(got, ["a;", "bé;", "c"])

@@ -80,6 +80,10 @@ def _text_records(path: str, start: int, end: int, delimiter: bytes, encoding: s
     have none, at the end of the file)."""
     text = read_range(path, start, end).decode(encoding, errors)
     separator = delimiter.decode(encoding, errors)
+    if separator == "\n":
+        # Split in C without a second copy of every line; "\n" is the one
+        # newline StringIO neither translates nor splits other text at.
+        return io.StringIO(text, newline="\n").readlines()
     pieces = text.split(separator)
     records = [piece + separator for piece in pieces[:-1]]
     if pieces[-1]:
