@@ -95,8 +95,10 @@ def read_text(path: PathArg, partitions: int, delimiter: Union[bytes, str] = b"\
               encoding: str = "utf-8", errors: str = "strict") -> Bag:
     """A Bag of the file's records, delimiter kept, in `partitions` nearly
     equal partitions (fewer when records are longer than a partition; one
-    empty partition for an empty file). The records are the ones
-    ``dask.bag.read_text(path, linedelimiter=...)`` gives."""
+    empty partition for an empty file). With a line feed, the records are
+    the ones ``dask.bag.read_text(path, linedelimiter="\\n")`` gives; with
+    any delimiter, they are the file's bytes, decoded, with nothing
+    translated."""
     name = _absolute(path)
     delim = delimiter.encode(encoding) if isinstance(delimiter, str) else delimiter_bytes(delimiter)
     ranges = plan_lines(name, partitions, delim)
