@@ -9,8 +9,9 @@ read_csv. Dask's readers get blocksize = file size / partitions, so both
 sides ask for the same number of partitions. Each figure is the time from
 building the collection (vorlane's planning on the client included) to the
 computed result, with the page cache warm (the file is read once first).
-The two sides alternate in each round; the table gives the median of the
-rounds and the partition counts, and the load average before and after.
+The two sides take turns, each starting on an idle scheduler (a graph
+computed twice in a row would find its result still in memory); the table
+gives the median of the rounds and the partition counts, and the load average before and after.
 """
 
 import argparse
@@ -65,6 +66,13 @@ def load():
     return os.getloadavg()
 
 
+def settle(client):
+    """Waits until the scheduler holds no task: the same graph computed again
+    right after would otherwise find its result still in memory."""
+    while client.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.tasks)):
+        time.sleep(0.1)
+
+
 def timed(build):
     start = time.perf_counter()
     collection, compute = build()
@@ -116,16 +124,14 @@ def main():
     rows = []
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
                                   dashboard_address=None, silence_logs=logging.ERROR) as cluster, \
-            distributed.Client(cluster):
+            distributed.Client(cluster) as client:
         for job, ours_name, ours, theirs_name, theirs in jobs:
             times = {ours_name: [], theirs_name: []}
             results = {}
             parts = {}
             for round_ in range(args.repeat):
-                order = [(ours_name, ours), (theirs_name, theirs)]
-                if round_ % 2:
-                    order.reverse()
-                for name, build in order:
+                for name, build in [(ours_name, ours), (theirs_name, theirs)]:
+                    settle(client)
                     seconds, result, npartitions = timed(build)
                     times[name].append(seconds)
                     results[name] = result
