@@ -14,6 +14,7 @@ import unittest
 BINDING_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, BINDING_DIR)
 
+import dask  # noqa: E402
 import dask.bag  # noqa: E402
 import dask.dataframe  # noqa: E402
 import distributed  # noqa: E402
@@ -39,6 +40,19 @@ def table_rows(count):
 
 
 HEADER = "id,key,name,score,flag\n"
+
+
+def find_readers(tasks):
+    """The partition readers of vorlane.dask.read_csv inside graph tasks."""
+    for task in tasks:
+        if isinstance(task, vorlane.dask._CsvPart):
+            yield task
+        elif isinstance(task, (tuple, list)):
+            yield from find_readers(task)
+        elif isinstance(task, dict):
+            yield from find_readers(task.values())
+        elif hasattr(task, "dsk"):  # a fused subgraph
+            yield from find_readers(task.dsk.values())
 
 
 CLUSTER = {}
@@ -112,6 +126,21 @@ class ReadCsv(Cluster):
                     got = ours.compute()
                 pandas.testing.assert_frame_equal(got, expected)
                 self.assertEqual(dict(ours.dtypes), dict(expected.dtypes))
+
+    def test_a_column_selection_reads_only_those_columns(self):
+        for options in ({}, {"dtype": {"id": "float64"}}):
+            with self.subTest(options=options):
+                frame = vorlane.dask.read_csv(self.csv, 4, **options)
+                picked = frame[["score", "id"]]
+                (optimized,) = dask.optimize(picked)
+                readers = list(find_readers(dict(optimized.__dask_graph__()).values()))
+                self.assertEqual(len(readers), 4)
+                self.assertEqual({tuple(r.columns) for r in readers}, {("id", "score")})
+                expected = pandas.read_csv(self.csv, **options)[["score", "id"]]
+                pandas.testing.assert_frame_equal(picked.compute().reset_index(drop=True), expected)
+                sums = frame.groupby("key")["score"].sum().compute().sort_index()
+                pandas.testing.assert_series_equal(sums, expected.join(
+                    pandas.read_csv(self.csv)["key"]).groupby("key")["score"].sum())
 
     def test_equals_dask_s_own_reader(self):
         size = os.path.getsize(self.csv)

@@ -17,7 +17,6 @@ one machine).
 
 from __future__ import annotations
 
-import functools
 import io
 import os
 from typing import Any, Callable, Dict, List, Optional, Tuple, Union, cast
@@ -181,16 +180,46 @@ def _coerce(frame: Any, dtypes: Dict[str, Any], start: int, path: str) -> Any:
     return frame
 
 
-def _csv_part(path: str, header: bytes, options: Dict[str, Any], dtypes: Dict[str, Any],
-              byte_range: Tuple[int, int]) -> Any:
-    """One partition: its range, after the header line when the range does
-    not begin the file."""
-    start, end = byte_range
-    data = read_range(path, start, end)
-    if header and start != 0:
-        data = header + data
-    frame = pandas.read_csv(io.BytesIO(data), **options)
-    return _coerce(frame, dtypes, start, path)
+class _CsvPart:
+    """Reads one partition: its range, after the header line when the range
+    does not begin the file. Dask asks it for fewer columns when the steps
+    after the read use fewer (column projection, as with Dask's own reader),
+    which pandas then does not parse at all."""
+
+    def __init__(self, path: str, header: bytes, options: Dict[str, Any],
+                 dtypes: Dict[str, Any], columns: Optional[List[Any]] = None) -> None:
+        self.path = path
+        self.header = header
+        self.options = options
+        self.dtypes = dtypes
+        self._columns = list(dtypes) if columns is None else columns
+
+    @property
+    def columns(self) -> List[Any]:
+        return self._columns
+
+    def project_columns(self, columns: Any) -> "_CsvPart":
+        wanted = [column for column in self.dtypes if column in set(columns)]
+        if wanted == self._columns:
+            return self
+        return _CsvPart(self.path, self.header, self.options, self.dtypes, wanted)
+
+    def __call__(self, byte_range: Tuple[int, int]) -> Any:
+        start, end = byte_range
+        data = read_range(self.path, start, end)
+        if self.header and start != 0:
+            data = self.header + data
+        options = self.options
+        projected = self._columns != list(self.dtypes)
+        if projected and not options:
+            # Only with no options of the caller's: usecols would change
+            # what names, index_col or their own usecols mean.
+            options = {"usecols": self._columns}
+        frame = pandas.read_csv(io.BytesIO(data), **options)
+        if projected:
+            frame = frame[self._columns]
+        dtypes = {column: self.dtypes[column] for column in self._columns}
+        return _coerce(frame, dtypes, start, self.path)
 
 
 def read_csv(path: PathArg, partitions: int,
@@ -224,7 +253,7 @@ def read_csv(path: PathArg, partitions: int,
     # A blockwise layer, as Dask's own reader makes: the scheduler runs the
     # steps that follow on each partition in the same task, so partitions
     # need not travel between workers.
-    part = functools.partial(_csv_part, name, header, options, dtypes)
+    part = _CsvPart(name, header, options, dtypes)
     frame = _from_map(part, ranges, meta=meta, label="vorlane-read-csv",
                       token=_file_token(name, partitions, options, ranges),
                       enforce_metadata=False)
