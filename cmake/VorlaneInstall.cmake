@@ -1,13 +1,19 @@
 # Installation: the shared library with its SONAME links, the header, a CMake
 # package (vorlane::vorlane) and a pkg-config file. The command installs
-# itself from tools/, the Python module from here when asked.
+# itself from tools/, the Python package from here when asked. `cpack -G DEB`
+# packs all of it (cmake/VorlanePackaging.cmake).
 include(CMakePackageConfigHelpers)
 
 set(VORLANE_CMAKE_INSTALL_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/vorlane"
     CACHE STRING "Where the CMake package files go, relative to the prefix")
-option(VORLANE_INSTALL_PYTHON "Install the Python module (bindings/python/vorlane.py)" ON)
-set(VORLANE_PYTHON_INSTALL_DIR "${CMAKE_INSTALL_LIBDIR}/python3/site-packages"
-    CACHE STRING "Where the Python module goes, relative to the prefix")
+option(VORLANE_INSTALL_PYTHON "Install the Python package (bindings/python/vorlane)" ON)
+set(VORLANE_PYTHON_INSTALL_DIR ""
+    CACHE STRING "Where the Python package goes, relative to the prefix (empty: where the prefix's python3 looks)")
+# The old fixed default, kept in older build trees, is not where Debian's
+# python3 looks: take it as "not set".
+if(VORLANE_PYTHON_INSTALL_DIR STREQUAL "${CMAKE_INSTALL_LIBDIR}/python3/site-packages")
+  set_property(CACHE VORLANE_PYTHON_INSTALL_DIR PROPERTY VALUE "")
+endif()
 
 install(TARGETS vorlane EXPORT vorlaneTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -48,6 +54,14 @@ install(FILES ${PROJECT_BINARY_DIR}/vorlane.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT Development)
 
 if(VORLANE_INSTALL_PYTHON)
-  install(FILES ${PROJECT_SOURCE_DIR}/bindings/python/vorlane.py
-          DESTINATION ${VORLANE_PYTHON_INSTALL_DIR} COMPONENT Python)
+  # The package's folder depends on the prefix given at install time
+  # (`cmake --install --prefix`, or /usr when CPack packs), so a script
+  # chooses it then, and records there where the library is relative to the
+  # package, for the package to load the library installed with it.
+  include(${PROJECT_SOURCE_DIR}/bindings/python/python_interpreter.cmake)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/VorlanePythonInstall.cmake.in
+                 ${PROJECT_BINARY_DIR}/VorlanePythonInstall.cmake @ONLY)
+  install(SCRIPT ${PROJECT_BINARY_DIR}/VorlanePythonInstall.cmake COMPONENT Python)
 endif()
+
+include(${CMAKE_CURRENT_LIST_DIR}/VorlanePackaging.cmake)

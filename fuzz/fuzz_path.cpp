@@ -1,8 +1,7 @@
-// Path-decoding target: arbitrary bytes through to_wide_path. The result
-// must be well-formed UTF-16 ending in exactly one NUL; for well-formed
-// UTF-8 it must be the input itself, re-encoded; for anything else it must
-// match an independent decoder that replaces each maximal ill-formed
-// subsequence with one U+FFFD.
+// Path-decoding target: arbitrary bytes through decode_path_text. For
+// well-formed UTF-8 the result must be the input itself; for anything else
+// it must match an independent decoder that replaces each maximal
+// ill-formed subsequence with one U+FFFD.
 //
 // The reference decoder below does not use the table of well-formed byte
 // sequences. It asks, for each prefix, whether any code point's encoding
@@ -83,25 +82,10 @@ VORLANE_REFERENCE Decoded reference_decode(const std::uint8_t* bytes, std::size_
     return out;
 }
 
-VORLANE_REFERENCE std::u16string utf16_of(const std::u32string& text) {
-    std::u16string out;
-    for (const char32_t c : text) {
-        if (c >= 0x10000) {
-            out += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
-            out += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(c);
-        }
-    }
-    return out;
-}
-
-// UTF-16 (well-formed, without the NUL) back to UTF-8 bytes.
-VORLANE_REFERENCE std::string utf8_of(const std::u16string& wide) {
+// Code points back to UTF-8 bytes.
+VORLANE_REFERENCE std::string utf8_of(const std::u32string& text) {
     std::string out;
-    for (std::size_t i = 0; i < wide.size(); ++i) {
-        std::uint32_t c = wide[i];
-        if (c >= 0xD800 && c <= 0xDBFF) c = 0x10000 + ((c - 0xD800) << 10) + (wide[++i] - 0xDC00);
+    for (const char32_t c : text) {
         if (c < 0x80) {
             out += static_cast<char>(c);
         } else if (c < 0x800) {
@@ -121,20 +105,6 @@ VORLANE_REFERENCE std::string utf8_of(const std::u16string& wide) {
     return out;
 }
 
-VORLANE_REFERENCE void check_well_formed_utf16(const std::u16string& wide) {
-    require(!wide.empty() && wide.back() == u'\0', "wide path does not end in NUL");
-    for (std::size_t i = 0; i + 1 < wide.size(); ++i) {
-        const char16_t c = wide[i];
-        require(c != 0, "NUL inside the wide path");
-        if (c >= 0xD800 && c <= 0xDBFF) {
-            require(wide[i + 1] >= 0xDC00 && wide[i + 1] <= 0xDFFF, "high surrogate without low surrogate");
-            ++i;
-        } else {
-            require(!(c >= 0xDC00 && c <= 0xDFFF), "lone low surrogate");
-        }
-    }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t size) {
@@ -142,21 +112,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
     const std::string path(reinterpret_cast<const char*>(input), size);
     const std::size_t n = path.find('\0') == std::string::npos ? size : path.find('\0');
 
-    const std::u16string wide = vorlane::to_wide_path(path.c_str());
-    check_well_formed_utf16(wide);
-
+    const std::string text = vorlane::decode_path_text(path.c_str());
     const Decoded reference = reference_decode(input, n);
-    require(wide == utf16_of(reference.text) + u'\0', "wide path differs from the reference decoding");
-    if (reference.well_formed) {
-        // Valid UTF-8 passes through unchanged: the wide path carries the
-        // same characters, and the decoded text is the input's bytes.
-        require(utf8_of(wide.substr(0, wide.size() - 1)) == path.substr(0, n),
-                "well-formed path changed on the way to UTF-16");
-        require(vorlane::decode_path_text(path.c_str()) == path.substr(0, n),
-                "well-formed path text was changed");
-    }
-    // The two halves used by the path-based planner give the same result.
-    require(vorlane::encode_wide_path(vorlane::decode_path_text(path.c_str())) == wide,
-            "decode then encode differs from to_wide_path");
+    require(text == utf8_of(reference.text), "path text differs from the reference decoding");
+    // Valid UTF-8 passes through unchanged.
+    if (reference.well_formed) require(text == path.substr(0, n), "well-formed path text was changed");
     return 0;
 }

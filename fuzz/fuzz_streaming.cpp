@@ -158,7 +158,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
     } else if (fault == 3) {
         // Shorter or longer than the bytes held, by up to 64 KiB.
         const std::uint64_t delta = length_change % 65536;
-        fake.reported_length = (flags & 32) ? data.size() + delta : data.size() - std::min<std::uint64_t>(delta, data.size());
+        fake.reported_length =
+            (flags & 32) ? data.size() + delta : data.size() - std::min<std::uint64_t>(delta, data.size());
     }
     const ShortReads source(fake, limit, seed);
     const PlanResult result = partition_source(source, n, p, max_window);
@@ -174,7 +175,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
 
     if (failed_read) {
         const auto* error = std::get_if<SourceError>(&result);
-        require(error != nullptr && *error == fake.fail_with, "a failed read did not end the call with its error");
+        require(error != nullptr && *error == fake.fail_with,
+                "a failed read did not end the call with its error");
         return 0;
     }
     const auto* ranges = std::get_if<RangeList>(&result);
@@ -184,7 +186,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
         // Bytes and length agree: exactly the in-memory result (and the naive one).
         const RangeList expected = partition_records_by_pattern(visible, n, p);
         require(*ranges == expected, "streaming planner differs from the in-memory partitioner");
-        require(expected == naive_partition(visible, n, p), "in-memory partitioner differs from the naive one");
+        require(expected == naive_partition(visible, n, p),
+                "in-memory partitioner differs from the naive one");
         if (fault == 0 && (flags & 64))
             check_real_sources(data, n, p, max_window, 65536 + raw_window % (2 * data.size() + 1), expected);
         return 0;

@@ -63,11 +63,20 @@ typedef struct MappedFile MappedFile;
 /* ---- Version ------------------------------------------------------------ */
 
 /** Returns the interface version, 0x10005 (65541). Never fails; does not
- *  touch the error text. */
+ *  touch the error text.
+ *
+ *  The value reads as 0x00MMmmpp: major version in bits 16 to 31 (1), minor
+ *  in bits 8 to 15 (0), patch in bits 0 to 7 (5). A host written for major
+ *  version M works with any library whose version >> 16 equals M. */
 VORLANE_API uint32_t vorlane_abi_version(void);
 
 /** Returns the capability mask, 0xFF (255). Never fails; does not touch the
- *  error text. */
+ *  error text.
+ *
+ *  Each set bit announces a feature; this version sets the eight low bits,
+ *  which together stand for every function declared in this header. Bits
+ *  8 to 31 are clear and reserved for later additions: test for the bits
+ *  you need with (vorlane_capabilities() & bits) == bits. */
 VORLANE_API uint32_t vorlane_capabilities(void);
 
 /* ---- Errors ------------------------------------------------------------- */
@@ -86,13 +95,19 @@ VORLANE_API const char *vorlane_last_error(void);
 
 /** Opens a file read-only and maps it whole. Clears the error text.
  *
- *  [in] path  NUL-terminated UTF-8 path. Ill-formed UTF-8 sequences are
- *             replaced by U+FFFD before the file is opened.
+ *  [in] path  NUL-terminated path. The bytes are opened as given (Linux
+ *             file names are bytes); only when no file has that exact name
+ *             and the path is not well-formed UTF-8, the path with each
+ *             ill-formed sequence replaced by U+FFFD is opened instead.
  *
  *  Returns a new handle with no plan, or NULL on failure with one of:
  *    "path is null"
  *    "failed to open or map file"   (missing file, directory, no access, ...)
+ *    "file reports size 0 but has content"   (a /proc file, a device)
+ *    "file reports size 0 and cannot be read at an offset"   (a pipe, ...)
  *    "internal error: panic in vorlane_open"
+ *  A file that reports size 0 is probed with a one-byte positional read,
+ *  which consumes nothing: only when it reads nothing is the file empty.
  *  An empty file opens successfully and holds no file descriptor. A failed
  *  open leaves nothing open. */
 VORLANE_API MappedFile *vorlane_open(const char *path);
@@ -224,7 +239,8 @@ VORLANE_API int32_t vorlane_get_chunk(const MappedFile *handle, uint64_t index,
  *  the error text. Gives the same ranges as
  *  vorlane_partition_records_pattern on the same file.
  *
- *  [in]  path                  NUL-terminated UTF-8 path
+ *  [in]  path                  NUL-terminated path, opened as vorlane_open
+ *                              opens it
  *  [in]  requested_partitions  partitions wanted, at least 1
  *  [in]  delimiter             the delimiter pattern
  *  [in]  delimiter_len         its length, 1 to 2^63 - 1
@@ -256,8 +272,10 @@ VORLANE_API int32_t vorlane_get_chunk(const MappedFile *handle, uint64_t index,
  *        or "range planning failed: " followed by one of
  *          "window_bytes must be at least 64 KiB"   (mode 1)
  *          "failed to open or map file"             (mode 0)
- *          "file size does not fit in usize"        (mode 1)
- *          "empty view"                             (mode 1)
+ *          "file size does not fit in usize"        (modes 1 and 2)
+ *          "file reports size 0 but has content"    (every mode)
+ *          "file reports size 0 and cannot be read at an offset"
+ *                                                   (every mode)
  *          the system's message, " (os error N)"    (modes 1 and 2, e.g.
  *          "No such file or directory (os error 2)")
  *        (cut to 255 bytes), or
@@ -352,18 +370,6 @@ VORLANE_API int32_t vorlane_plan_csv_ranges(const char *path, uint64_t requested
 
 #ifdef __cplusplus
 } /* extern "C" */
-#endif
-
-/* The records cross the boundary by value: their layout is fixed. */
-#if defined(__cplusplus)
-static_assert(sizeof(ChunkView) == 16, "ChunkView must be 16 bytes");
-static_assert(sizeof(ByteRange) == 16, "ByteRange must be 16 bytes");
-#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
-_Static_assert(sizeof(ChunkView) == 16, "ChunkView must be 16 bytes");
-_Static_assert(sizeof(ByteRange) == 16, "ByteRange must be 16 bytes");
-#else
-typedef char vorlane_chunk_view_size_check[(sizeof(ChunkView) == 16) ? 1 : -1];
-typedef char vorlane_byte_range_size_check[(sizeof(ByteRange) == 16) ? 1 : -1];
 #endif
 
 #endif /* VORLANE_H */

@@ -3,7 +3,11 @@
 # Needs root (or sudo) only when something is missing.
 set -euo pipefail
 
+# python3-dask, python3-distributed, python3-pandas and python3-mypy serve
+# Debian's /usr/bin/python3 (the Python binding's Dask readers, their tests
+# and the type check); dpkg-dev gives dpkg-shlibdeps for `cpack -G DEB`.
 packages=(cmake ninja-build g++ googletest libgtest-dev libgmock-dev python3 pkg-config
+          python3-dask python3-distributed python3-pandas python3-mypy dpkg-dev
           "$@")
 missing=()
 for p in "${packages[@]}"; do

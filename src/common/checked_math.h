@@ -23,8 +23,7 @@ constexpr std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcep
 // floor(i * length / count) for 1 <= i < count <= length: the product is
 // formed in 128 bits, so it is exact for every 64-bit length. The quotient
 // is below `length` and so always fits in 64 bits.
-constexpr std::uint64_t split_target(std::uint64_t i, std::uint64_t length,
-                                     std::uint64_t count) noexcept {
+constexpr std::uint64_t split_target(std::uint64_t i, std::uint64_t length, std::uint64_t count) noexcept {
     const uint128 product = static_cast<uint128>(i) * length;
     return static_cast<std::uint64_t>(product / count);
 }

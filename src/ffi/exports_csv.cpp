@@ -6,7 +6,6 @@
 #include "scanner/partition_csv.h"
 #include "source/mmap_source.h"
 #include "source/partition_csv_source.h"
-#include "source/path_text.h"
 #include "source/pread_source.h"
 #include "source/windowed_source.h"
 
@@ -30,7 +29,7 @@ constexpr std::uint64_t kCsvWindowBytes = 1 << 20;
 class SequentialWalk {
 public:
     explicit SequentialWalk(const FileMapping& mapping) noexcept
-        : target_{platform::kInvalidHandle, mapping.view(), mapping.length()} {
+        : target_{platform::kNoHandle, mapping.view(), mapping.length()} {
         platform::advise(target_, 0, target_.view_length, platform::Advice::kSequential);
     }
     ~SequentialWalk() { platform::advise(target_, 0, target_.view_length, platform::Advice::kNormal); }
@@ -38,7 +37,7 @@ public:
     SequentialWalk& operator=(const SequentialWalk&) = delete;
 
 private:
-    platform::HintTarget target_;
+    platform::AdviceTarget target_;
 };
 
 using OpenResult = std::variant<std::unique_ptr<ByteSource>, SourceError>;
@@ -51,10 +50,9 @@ OpenResult widen(std::variant<std::unique_ptr<Source>, SourceError> opened) {
 
 PlanResult plan_csv(const char* path, uint64_t requested_partitions, uint8_t quote,
                     int32_t source_mode, uint64_t window_bytes) {
-    const std::string path_text = decode_path_text(path);
-    OpenResult opened = source_mode == 0   ? widen(MmapSource::open(path_text))
-                        : source_mode == 1 ? widen(WindowedSource::open(path_text, window_bytes))
-                                           : widen(PreadSource::open(path_text));
+    OpenResult opened = source_mode == 0   ? widen(MmapSource::open(path))
+                        : source_mode == 1 ? widen(WindowedSource::open(path, window_bytes))
+                                           : widen(PreadSource::open(path));
     if (auto* error = std::get_if<SourceError>(&opened)) return *error;
     // Closed at the end of this scope, before the caller reports anything.
     const std::unique_ptr<ByteSource> source = std::move(std::get<std::unique_ptr<ByteSource>>(opened));

@@ -3,7 +3,6 @@
 #include "ffi/guard.h"
 #include "ffi/mapped_file.h"
 #include "ffi/messages.h"
-#include "source/path_text.h"
 
 #include <vorlane.h>
 
@@ -17,13 +16,15 @@ extern "C" {
 MappedFile* vorlane_open(const char* path) {
     return guard_export("internal error: panic in vorlane_open", static_cast<MappedFile*>(nullptr),
                         [&]() -> MappedFile* {
-                            if (path == nullptr) return fail(msg::kPathNull, static_cast<MappedFile*>(nullptr));
-                            auto mapping = map_whole_file(to_wide_path(path));
-                            if (!mapping) return fail(msg::kOpenFailed, static_cast<MappedFile*>(nullptr));
-                            // If this allocation fails, `mapping` unwinds and
+                            if (path == nullptr)
+                                return fail(msg::kPathNull, static_cast<MappedFile*>(nullptr));
+                            auto mapped = map_whole_file(path);
+                            if (const auto* error = std::get_if<SourceError>(&mapped))
+                                return fail(error->display().c_str(), static_cast<MappedFile*>(nullptr));
+                            // If this allocation fails, `mapped` unwinds and
                             // releases the file before the fence reports it.
                             auto handle = std::make_unique<MappedFile>();
-                            handle->mapping = std::move(*mapping);
+                            handle->mapping = std::move(std::get<FileMapping>(mapped));
                             return handle.release();
                         });
 }

@@ -4,7 +4,6 @@
 #include "ffi/validate.h"
 #include "source/mmap_source.h"
 #include "source/partition_source.h"
-#include "source/path_text.h"
 #include "source/pread_source.h"
 #include "source/windowed_source.h"
 
@@ -28,18 +27,17 @@ OpenResult widen(std::variant<std::unique_ptr<Source>, SourceError> opened) {
     return std::unique_ptr<ByteSource>(std::move(std::get<std::unique_ptr<Source>>(opened)));
 }
 
-OpenResult open_source(int32_t source_mode, const std::string& path_text, uint64_t window_bytes) {
+OpenResult open_source(int32_t source_mode, const char* path, uint64_t window_bytes) {
     switch (source_mode) {
-        case 0: return widen(MmapSource::open(path_text));
-        case 1: return widen(WindowedSource::open(path_text, window_bytes));
-        default: return widen(PreadSource::open(path_text));
+        case 0: return widen(MmapSource::open(path));
+        case 1: return widen(WindowedSource::open(path, window_bytes));
+        default: return widen(PreadSource::open(path));
     }
 }
 
-PlanResult plan(const char* path, uint64_t requested_partitions, ByteSpan pattern,
-                int32_t source_mode, uint64_t window_bytes) {
-    const std::string path_text = decode_path_text(path);
-    OpenResult opened = open_source(source_mode, path_text, window_bytes);
+PlanResult plan(const char* path, uint64_t requested_partitions, ByteSpan pattern, int32_t source_mode,
+                uint64_t window_bytes) {
+    OpenResult opened = open_source(source_mode, path, window_bytes);
     if (auto* error = std::get_if<SourceError>(&opened)) return *error;
     // The source is closed at the end of this scope, before the caller
     // reports anything.
@@ -52,33 +50,30 @@ PlanResult plan(const char* path, uint64_t requested_partitions, ByteSpan patter
 extern "C" {
 
 int32_t vorlane_plan_partition_ranges(const char* path, uint64_t requested_partitions,
-                                      const uint8_t* delimiter, uint64_t delimiter_len,
-                                      int32_t source_mode, uint64_t window_bytes,
-                                      ::ByteRange* out_ranges, uint64_t capacity,
+                                      const uint8_t* delimiter, uint64_t delimiter_len, int32_t source_mode,
+                                      uint64_t window_bytes, ::ByteRange* out_ranges, uint64_t capacity,
                                       uint64_t* out_count) {
-    return guard_export("internal error: panic in vorlane_plan_partition_ranges", int32_t{-1},
-                        [&]() -> int32_t {
-        if (path == nullptr) return fail(msg::kPathNull, int32_t{-1});
-        if (const char* m = check_pattern(delimiter, delimiter_len)) return fail(m, int32_t{-1});
-        if (out_count == nullptr) return fail(msg::kOutCountNull, int32_t{-1});
-        if (out_ranges == nullptr && capacity != 0) return fail(msg::kOutRangesNull, int32_t{-1});
-        if (requested_partitions == 0) return fail(msg::kPartitionsZero, int32_t{-1});
-        if (source_mode < 0 || source_mode > 2) return fail(msg::kSourceModeInvalid, int32_t{-1});
+    return guard_export(
+        "internal error: panic in vorlane_plan_partition_ranges", int32_t{-1}, [&]() -> int32_t {
+            if (path == nullptr) return fail(msg::kPathNull, int32_t{-1});
+            if (const char* m = check_pattern(delimiter, delimiter_len)) return fail(m, int32_t{-1});
+            if (out_count == nullptr) return fail(msg::kOutCountNull, int32_t{-1});
+            if (out_ranges == nullptr && capacity != 0) return fail(msg::kOutRangesNull, int32_t{-1});
+            if (requested_partitions == 0) return fail(msg::kPartitionsZero, int32_t{-1});
+            if (source_mode < 0 || source_mode > 2) return fail(msg::kSourceModeInvalid, int32_t{-1});
 
-        const PlanResult result = plan(path, requested_partitions,
-                                       pattern_span(delimiter, delimiter_len), source_mode,
-                                       window_bytes);
-        if (const auto* error = std::get_if<SourceError>(&result)) {
-            set_last_error(msg::kPlanningFailedPrefix + error->display());
-            return -1;
-        }
-        const RangeList& ranges = std::get<RangeList>(result);
-        *out_count = ranges.size();
-        if (ranges.size() > capacity) return -2;
-        static_assert(sizeof(vorlane::ByteRange) == sizeof(::ByteRange));
-        if (!ranges.empty()) std::memcpy(out_ranges, ranges.data(), ranges.size() * sizeof(::ByteRange));
-        return 0;
-    });
+            const PlanResult result = plan(path, requested_partitions, pattern_span(delimiter, delimiter_len),
+                                           source_mode, window_bytes);
+            if (const auto* error = std::get_if<SourceError>(&result)) {
+                set_last_error(msg::kPlanningFailedPrefix + error->display());
+                return -1;
+            }
+            const RangeList& ranges = std::get<RangeList>(result);
+            *out_count = ranges.size();
+            if (ranges.size() > capacity) return -2;
+            if (!ranges.empty()) std::memcpy(out_ranges, ranges.data(), ranges.size() * sizeof(::ByteRange));
+            return 0;
+        });
 }
 
 }  // extern "C"

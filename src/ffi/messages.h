@@ -1,11 +1,11 @@
-// Every fixed message an exported function can leave in the error text.
+// Every fixed message an exported function can leave in the error text,
+// but those that come from opening and reading files (source/source_error.h).
 #pragma once
 
 namespace vorlane::msg {
 
 inline constexpr const char* kHandleNull = "handle is null";
 inline constexpr const char* kPathNull = "path is null";
-inline constexpr const char* kOpenFailed = "failed to open or map file";
 inline constexpr const char* kOutChunkNull = "out_chunk is null";
 inline constexpr const char* kIndexOutOfBounds = "chunk index out of bounds";
 inline constexpr const char* kFixedBoundsOverflow = "internal error: fixed chunk bounds overflow";
@@ -15,8 +15,7 @@ inline constexpr const char* kDelimiterNull = "delimiter is null";
 inline constexpr const char* kDelimiterLenRange = "delimiter_len exceeds supported range";
 inline constexpr const char* kOutCountNull = "out_count is null";
 inline constexpr const char* kOutRangesNull = "out_ranges is null with non-zero capacity";
-inline constexpr const char* kSourceModeInvalid =
-    "source_mode must be 0 (mmap), 1 (windowed), or 2 (pread)";
+inline constexpr const char* kSourceModeInvalid = "source_mode must be 0 (mmap), 1 (windowed), or 2 (pread)";
 inline constexpr const char* kPlanningFailedPrefix = "range planning failed: ";
 
 }  // namespace vorlane::msg

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "ffi/messages.h"
-#include "scanner/find_byte.h"
+#include "common/byte_span.h"
 
 #include <cstdint>
 

@@ -1,6 +1,9 @@
 #pragma once
 
-#include "scanner/find_byte.h"
+#include "common/byte_span.h"
+
+#include <cstdint>
+#include <optional>
 
 namespace vorlane {
 

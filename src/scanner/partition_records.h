@@ -3,8 +3,8 @@
 #pragma once
 
 #include "common/byte_range.h"
-#include "scanner/find_byte.h"
-#include "scanner/read_ahead.h"
+#include "common/byte_span.h"
+#include "scanner/walk_observer.h"
 
 namespace vorlane {
 
@@ -15,15 +15,15 @@ namespace vorlane {
 // is the last partition. n = 0 or an empty span gives no partitions; n = 1
 // gives [0, L) without reading.
 //
-// `ahead`, when given, is told a batch ahead which bytes the walk will read.
+// `observer`, when given, is told where the walk reads next.
 RangeList partition_records_by_byte(ByteSpan span, std::uint64_t n, std::uint8_t delimiter,
-                                    ReadAhead* ahead = nullptr);
+                                    WalkObserver* observer = nullptr);
 
 // Same with a pattern of m bytes: the target is a boundary when the m bytes
 // before it are the pattern; an occurrence straddling the target is not
 // used. A one-byte pattern is exactly the byte variant. The pattern must not
 // be empty (internal fault otherwise).
 RangeList partition_records_by_pattern(ByteSpan span, std::uint64_t n, ByteSpan pattern,
-                                       ReadAhead* ahead = nullptr);
+                                       WalkObserver* observer = nullptr);
 
 }  // namespace vorlane

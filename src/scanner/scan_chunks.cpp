@@ -2,6 +2,7 @@
 
 #include "common/checked_math.h"
 #include "common/internal_fault.h"
+#include "scanner/find_byte.h"
 #include "scanner/find_pattern.h"
 
 #include <algorithm>
@@ -19,21 +20,23 @@ constexpr std::uint64_t kMaxReservedRanges = std::uint64_t{1} << 16;
 // Shared walk. `find_end(probe)` returns the offset just past the delimiter
 // found at or after `probe` (capped at L), or L when there is none.
 template <class FindEnd>
-RangeList scan(ByteSpan span, std::uint64_t target_size, ReadAhead* ahead, FindEnd&& find_end) {
+RangeList scan(ByteSpan span, std::uint64_t target_size, WalkObserver* observer, FindEnd&& find_end) {
     RangeList ranges;
     const std::uint64_t length = span.size();
     if (length == 0) return ranges;
     const std::uint64_t t = target_size == 0 ? 1 : target_size;
     ranges.reserve(static_cast<std::size_t>(std::min(length / t + 2, kMaxReservedRanges)));
 
-    ProbeLookahead lookahead(ahead, length, t);
-    lookahead.chunk_done(0, 0);
+    if (observer != nullptr) observer->starting({WalkKind::kProbes, length, 0, t, 0, 0});
     std::uint64_t start = 0;
-    for (;;) {
+    for (std::uint64_t chunk = 0;; ++chunk) {
         const std::uint64_t probe = saturating_add(start, t);
-        const std::uint64_t end = probe >= length ? length : find_end(probe);
+        std::uint64_t end = length;
+        if (probe < length) {
+            if (observer != nullptr) observer->next_read(chunk, probe);
+            end = find_end(probe);
+        }
         ranges.push_back({start, end});
-        lookahead.chunk_done(probe, end);
         if (end >= length) return ranges;
         start = end;
     }
@@ -42,18 +45,18 @@ RangeList scan(ByteSpan span, std::uint64_t target_size, ReadAhead* ahead, FindE
 }  // namespace
 
 RangeList scan_chunks_by_byte(ByteSpan span, std::uint64_t target_size, std::uint8_t delimiter,
-                              ReadAhead* ahead) {
-    return scan(span, target_size, ahead, [&](std::uint64_t probe) {
+                              WalkObserver* observer) {
+    return scan(span, target_size, observer, [&](std::uint64_t probe) {
         const auto hit = find_byte(span.subspan(probe), delimiter);
         return hit ? probe + *hit + 1 : span.size();
     });
 }
 
 RangeList scan_chunks_by_pattern(ByteSpan span, std::uint64_t target_size, ByteSpan pattern,
-                                 ReadAhead* ahead) {
+                                 WalkObserver* observer) {
     if (pattern.empty()) internal_fault("delimiter must not be empty");
     const std::uint64_t length = span.size();
-    return scan(span, target_size, ahead, [&](std::uint64_t probe) {
+    return scan(span, target_size, observer, [&](std::uint64_t probe) {
         const auto hit = find_pattern(span.subspan(probe), pattern);
         if (!hit) return length;
         return std::min(saturating_add(probe + *hit, pattern.size()), length);

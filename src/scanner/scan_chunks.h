@@ -3,8 +3,8 @@
 #pragma once
 
 #include "common/byte_range.h"
-#include "scanner/find_byte.h"
-#include "scanner/read_ahead.h"
+#include "common/byte_span.h"
+#include "scanner/walk_observer.h"
 
 namespace vorlane {
 
@@ -12,13 +12,13 @@ namespace vorlane {
 // bytes long and ends just after a delimiter; the last ends at the span's
 // end. t is target_size, or 1 when it is 0. An empty span gives no chunks.
 //
-// `ahead`, when given, is told where the coming probes will probably read.
+// `observer`, when given, is told where each probe reads.
 RangeList scan_chunks_by_byte(ByteSpan span, std::uint64_t target_size, std::uint8_t delimiter,
-                              ReadAhead* ahead = nullptr);
+                              WalkObserver* observer = nullptr);
 
 // Same with a pattern. An occurrence that begins before the probe point is
 // never used. The pattern must not be empty (internal fault otherwise).
 RangeList scan_chunks_by_pattern(ByteSpan span, std::uint64_t target_size, ByteSpan pattern,
-                                 ReadAhead* ahead = nullptr);
+                                 WalkObserver* observer = nullptr);
 
 }  // namespace vorlane

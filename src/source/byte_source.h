@@ -3,8 +3,8 @@
 // planner reads only through this interface.
 #pragma once
 
-#include "scanner/find_byte.h"
-#include "scanner/read_ahead.h"
+#include "common/byte_span.h"
+#include "scanner/walk_observer.h"
 #include "source/source_error.h"
 
 #include <cstdint>
@@ -33,11 +33,10 @@ public:
     // The whole file as one span, when the source holds it in memory.
     virtual std::optional<ByteSpan> mapped_bytes() const = 0;
 
-    bool is_empty() const { return len() == 0; }
-
-    // Where to announce coming reads so the system can fetch them early, or
-    // null. Hints never change what read_at returns.
-    virtual ReadAhead* read_ahead() const { return nullptr; }
+    // The source's read-ahead (source/read_ahead.h): where a walk over it
+    // tells where it will read next, or null. It never changes what read_at
+    // returns.
+    virtual WalkObserver* read_ahead() const { return nullptr; }
 
     // The caller is about to read the file front to back, so the system may
     // read ahead further than usual. A hint only, like read_ahead().

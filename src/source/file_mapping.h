@@ -1,12 +1,15 @@
 // A whole file mapped read-only, and the routine that makes one.
 #pragma once
 
-#include "platform/platform.h"
-#include "scanner/find_byte.h"
+#include "common/byte_span.h"
+#include "platform/owned_handles.h"
+#include "source/read_ahead.h"
+#include "source/source_error.h"
 
 #include <cstdint>
-#include <optional>
 #include <string_view>
+#include <utility>
+#include <variant>
 
 namespace vorlane {
 
@@ -16,35 +19,39 @@ namespace vorlane {
 class FileMapping {
 public:
     FileMapping() = default;
-    FileMapping(const std::uint8_t* view, std::uint64_t length, platform::OsHandle file_handle,
-                platform::OsHandle mapping_handle) noexcept
-        : view_(view), length_(length), file_handle_(file_handle), mapping_handle_(mapping_handle) {}
-    ~FileMapping() { release(); }
+    FileMapping(platform::Handle file, platform::Handle mapping, platform::MappedView view) noexcept
+        : file_(std::move(file)), mapping_(std::move(mapping)), view_(std::move(view)) {}
 
-    FileMapping(FileMapping&& other) noexcept { *this = std::move(other); }
-    FileMapping& operator=(FileMapping&& other) noexcept;
-    FileMapping(const FileMapping&) = delete;
-    FileMapping& operator=(const FileMapping&) = delete;
-
-    const std::uint8_t* view() const noexcept { return view_; }
-    std::uint64_t length() const noexcept { return length_; }
-    // The whole file, or an empty span for an empty file.
-    ByteSpan bytes() const noexcept {
-        return view_ ? ByteSpan(view_, static_cast<std::size_t>(length_)) : ByteSpan();
+    FileMapping(FileMapping&&) noexcept = default;
+    FileMapping& operator=(FileMapping&& other) noexcept {
+        // Release in the same order as the destructor: view, mapping, file.
+        view_ = std::move(other.view_);
+        mapping_ = std::move(other.mapping_);
+        file_ = std::move(other.file_);
+        return *this;
     }
 
-private:
-    void release() noexcept;
+    const std::uint8_t* view() const noexcept { return view_.data(); }
+    std::uint64_t length() const noexcept { return view_.size(); }
+    // The whole file, or an empty span for an empty file.
+    ByteSpan bytes() const noexcept {
+        return view_.data() ? ByteSpan(view_.data(), static_cast<std::size_t>(view_.size())) : ByteSpan();
+    }
 
-    const std::uint8_t* view_ = nullptr;
-    std::uint64_t length_ = 0;
-    platform::OsHandle file_handle_ = platform::kInvalidHandle;
-    platform::OsHandle mapping_handle_ = platform::kInvalidHandle;
+    // Read-ahead for one walk over the mapping; the view's advice is back to
+    // the system's default once it is gone.
+    ReadAhead read_ahead() const noexcept { return ReadAhead(platform::AdviceTarget::of(view_)); }
+
+private:
+    // Destroyed in reverse: the view first, the file last.
+    platform::Handle file_;
+    platform::Handle mapping_;
+    platform::MappedView view_;
 };
 
-// Opens, sizes and maps a file whole. Fails (without detail) when the file
-// cannot be opened, sized or mapped, or its size does not fit in 63 bits;
-// whatever was opened is closed again before it returns.
-std::optional<FileMapping> map_whole_file(std::u16string_view wide_path);
+// Opens (open_path.h), sizes and maps a file whole. Every failure is
+// kFailedToOpenOrMap, except the two findings of the size-0 probe, which keep
+// their own messages. Whatever was opened is closed again before it returns.
+std::variant<FileMapping, SourceError> map_whole_file(std::string_view path);
 
 }  // namespace vorlane

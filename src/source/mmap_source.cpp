@@ -1,17 +1,16 @@
 #include "source/mmap_source.h"
 
 #include "common/internal_fault.h"
-#include "source/path_text.h"
 
 #include <algorithm>
 #include <cstring>
 
 namespace vorlane {
 
-std::variant<std::unique_ptr<MmapSource>, SourceError> MmapSource::open(std::string_view path_text) {
-    auto mapping = map_whole_file(encode_wide_path(path_text));
-    if (!mapping) return SourceError::fixed(kFailedToOpenOrMap);
-    return std::make_unique<MmapSource>(std::move(*mapping));
+std::variant<std::unique_ptr<MmapSource>, SourceError> MmapSource::open(std::string_view path) {
+    auto mapped = map_whole_file(path);
+    if (const auto* error = std::get_if<SourceError>(&mapped)) return *error;
+    return std::make_unique<MmapSource>(std::move(std::get<FileMapping>(mapped)));
 }
 
 ReadResult MmapSource::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {

@@ -9,9 +9,9 @@
 
 #include "common/checked_math.h"
 #include "common/internal_fault.h"
-#include "scanner/boundaries_to_ranges.h"
 #include "scanner/find_pattern.h"
 #include "scanner/partition_records.h"
+#include "scanner/split_walk.h"
 
 #include <algorithm>
 #include <cstring>
@@ -29,8 +29,8 @@ ReadResult read_fully(const ByteSource& source, std::uint64_t offset, std::uint8
                       std::uint64_t want) {
     std::uint64_t got = 0;
     while (got < want) {
-        const ReadResult r = source.read_at(
-            saturating_add(offset, got), std::span<std::uint8_t>(buffer + got, want - got));
+        const ReadResult r =
+            source.read_at(saturating_add(offset, got), std::span<std::uint8_t>(buffer + got, want - got));
         if (const auto* error = std::get_if<SourceError>(&r)) return *error;
         const std::uint64_t count = std::get<std::uint64_t>(r);
         if (count == 0) break;
@@ -67,66 +67,48 @@ PlanResult partition_source(const ByteSource& source, std::uint64_t n, ByteSpan 
     if (const auto whole = source.mapped_bytes())
         return partition_records_by_pattern(*whole, n, pattern, source.read_ahead());
 
+    // Answered before the read buffer is made.
     const std::uint64_t length = source.len();
     if (n == 0 || length == 0) return RangeList{};
     if (n == 1) return RangeList{ByteRange{0, length}};
 
     const std::uint64_t m = pattern.size();
-    const std::uint64_t count = std::min(n, length);
     const std::uint64_t buffer_limit = std::max(max_window, m);  // B
     check_invariant(buffer_limit < kMaxBufferBytes, "read buffer size out of range");
     const std::uint64_t first_window = std::min(buffer_limit, std::max(m, kInitialWindowBytes));
     ReadBuffer buffer(std::min(buffer_limit, length));
 
-    // Hints only: the reads below are the same with or without them.
-    TargetLookahead lookahead(source.read_ahead(), length, count, m, first_window);
-    std::vector<std::uint64_t> boundaries;
-    std::uint64_t previous = 0;
-    for (std::uint64_t i = 1; i < count; ++i) {
-        lookahead.reached(i);
-        const std::uint64_t target = split_target(i, length, count);
-        if (target <= previous) continue;
-
-        // Does an occurrence end exactly at the target?
-        if (target >= m) {
-            std::uint8_t* bytes = buffer.room_for(m);
-            const ReadResult r = read_fully(source, target - m, bytes, m);
-            if (const auto* error = std::get_if<SourceError>(&r)) return *error;
-            if (std::get<std::uint64_t>(r) == m && std::memcmp(bytes, pattern.data(), m) == 0) {
-                boundaries.push_back(target);
-                previous = target;
-                continue;
+    using Search = BoundarySearch<SourceError>;
+    return walk_split_targets<SourceError>(
+        length, n, m, first_window, source.read_ahead(), [&](std::uint64_t target) -> Search {
+            // Does an occurrence end exactly at the target?
+            if (target >= m) {
+                std::uint8_t* bytes = buffer.room_for(m);
+                const ReadResult r = read_fully(source, target - m, bytes, m);
+                if (const auto* error = std::get_if<SourceError>(&r)) return *error;
+                if (std::get<std::uint64_t>(r) == m && std::memcmp(bytes, pattern.data(), m) == 0)
+                    return target;
             }
-        }
 
-        // Forward search, bounded by the length the source reports now.
-        const std::uint64_t length_now = source.len();
-        std::optional<std::uint64_t> boundary;
-        std::uint64_t pos = target;
-        std::uint64_t window = first_window;
-        while (pos < length_now) {
-            const std::uint64_t want = std::min(length_now - pos, window);
-            std::uint8_t* bytes = buffer.room_for(want);
-            const ReadResult r = read_fully(source, pos, bytes, want);
-            if (const auto* error = std::get_if<SourceError>(&r)) return *error;
-            const std::uint64_t got = std::get<std::uint64_t>(r);
-            if (got == 0) break;
-            if (const auto hit = find_pattern(ByteSpan(bytes, got), pattern)) {
-                boundary = std::min(length, saturating_add(pos + *hit, m));
-                break;
+            // Forward search, bounded by the length the source reports now.
+            const std::uint64_t length_now = source.len();
+            std::uint64_t pos = target;
+            std::uint64_t window = first_window;
+            while (pos < length_now) {
+                const std::uint64_t want = std::min(length_now - pos, window);
+                std::uint8_t* bytes = buffer.room_for(want);
+                const ReadResult r = read_fully(source, pos, bytes, want);
+                if (const auto* error = std::get_if<SourceError>(&r)) return *error;
+                const std::uint64_t got = std::get<std::uint64_t>(r);
+                if (got == 0) break;
+                if (const auto hit = find_pattern(ByteSpan(bytes, got), pattern))
+                    return std::min(length, saturating_add(pos + *hit, m));
+                if (saturating_add(pos, got) >= length_now) break;
+                pos = saturating_add(pos, std::max<std::uint64_t>(1, got >= m - 1 ? got - (m - 1) : 0));
+                window = std::min(saturating_mul(window, 2), buffer_limit);
             }
-            if (saturating_add(pos, got) >= length_now) break;
-            pos = saturating_add(pos, std::max<std::uint64_t>(1, got >= m - 1 ? got - (m - 1) : 0));
-            window = std::min(saturating_mul(window, 2), buffer_limit);
-        }
-        if (!boundary) {
-            boundaries.push_back(length);
-            break;
-        }
-        boundaries.push_back(*boundary);
-        previous = *boundary;
-    }
-    return boundaries_to_ranges(boundaries, length);
+            return std::nullopt;
+        });
 }
 
 }  // namespace vorlane

@@ -31,13 +31,20 @@ std::string decode_path_text(const char* path) {
         // code points above U+10FFFF.
         std::size_t need = 0;
         std::uint8_t lo = 0x80, hi = 0xBF;
-        if (in(lead, 0xC2, 0xDF)) need = 2;
-        else if (lead == 0xE0) need = 3, lo = 0xA0;
-        else if (in(lead, 0xE1, 0xEC) || in(lead, 0xEE, 0xEF)) need = 3;
-        else if (lead == 0xED) need = 3, hi = 0x9F;
-        else if (lead == 0xF0) need = 4, lo = 0x90;
-        else if (in(lead, 0xF1, 0xF3)) need = 4;
-        else if (lead == 0xF4) need = 4, hi = 0x8F;
+        if (in(lead, 0xC2, 0xDF))
+            need = 2;
+        else if (lead == 0xE0)
+            need = 3, lo = 0xA0;
+        else if (in(lead, 0xE1, 0xEC) || in(lead, 0xEE, 0xEF))
+            need = 3;
+        else if (lead == 0xED)
+            need = 3, hi = 0x9F;
+        else if (lead == 0xF0)
+            need = 4, lo = 0x90;
+        else if (in(lead, 0xF1, 0xF3))
+            need = 4;
+        else if (lead == 0xF4)
+            need = 4, hi = 0x8F;
 
         if (need == 0) {  // 80..C1 and F5..FF never start a sequence
             out += kReplacementUtf8;
@@ -53,51 +60,13 @@ std::string decode_path_text(const char* path) {
             if (!ok) break;
             ++len;
         }
-        if (len == need) out.append(path + i, len);
-        else out += kReplacementUtf8;
+        if (len == need)
+            out.append(path + i, len);
+        else
+            out += kReplacementUtf8;
         i += len;
     }
     return out;
 }
-
-std::u16string encode_wide_path(std::string_view text) {
-    std::u16string out;
-    out.reserve(text.size() + 1);
-    const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
-    const std::size_t n = text.size();
-    for (std::size_t i = 0; i < n;) {
-        // The text is well-formed UTF-8, so the lead byte gives the length.
-        std::uint32_t cp;
-        const std::uint8_t lead = p[i];
-        if (lead < 0x80) {
-            cp = lead;
-            i += 1;
-        } else if (lead < 0xE0 && i + 1 < n) {
-            cp = (lead & 0x1Fu) << 6 | (p[i + 1] & 0x3Fu);
-            i += 2;
-        } else if (lead < 0xF0 && i + 2 < n) {
-            cp = (lead & 0x0Fu) << 12 | (p[i + 1] & 0x3Fu) << 6 | (p[i + 2] & 0x3Fu);
-            i += 3;
-        } else if (i + 3 < n) {
-            cp = (lead & 0x07u) << 18 | (p[i + 1] & 0x3Fu) << 12 | (p[i + 2] & 0x3Fu) << 6 |
-                 (p[i + 3] & 0x3Fu);
-            i += 4;
-        } else {  // truncated input: cannot come from decode_path_text
-            cp = 0xFFFD;
-            i = n;
-        }
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out += static_cast<char16_t>(0xD800 + (cp >> 10));
-            out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(cp);
-        }
-    }
-    out += u'\0';
-    return out;
-}
-
-std::u16string to_wide_path(const char* path) { return encode_wide_path(decode_path_text(path)); }
 
 }  // namespace vorlane

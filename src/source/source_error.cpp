@@ -6,8 +6,7 @@ namespace vorlane {
 
 std::string SourceError::display() const {
     if (!is_os()) return message_;
-    return platform::error_message(error_number_) + " (os error " +
-           std::to_string(error_number_) + ")";
+    return platform::error_message(error_number_) + " (os error " + std::to_string(error_number_) + ")";
 }
 
 }  // namespace vorlane

@@ -12,8 +12,6 @@ public:
     static SourceError fixed(const char* message) noexcept { return SourceError(0, message); }
 
     bool is_os() const noexcept { return message_ == nullptr; }
-    int os_error() const noexcept { return error_number_; }
-    const char* fixed_message() const noexcept { return message_; }
 
     // The system's text for the number, then " (os error N)"; or the fixed
     // message as it is.
@@ -37,6 +35,9 @@ private:
 inline constexpr const char* kFailedToOpenOrMap = "failed to open or map file";
 inline constexpr const char* kWindowTooSmall = "window_bytes must be at least 64 KiB";
 inline constexpr const char* kSizeDoesNotFit = "file size does not fit in usize";
-inline constexpr const char* kEmptyView = "empty view";
+// A file that reports size 0 is probed with a one-byte positional read
+// before it is planned as empty; these are what the probe can find instead.
+inline constexpr const char* kSizeZeroHasContent = "file reports size 0 but has content";
+inline constexpr const char* kSizeZeroNotPositional = "file reports size 0 and cannot be read at an offset";
 
 }  // namespace vorlane

@@ -1,11 +1,12 @@
 // Mode 1: one mapped view of at least `window_bytes` at a time, moved on
 // demand. Views start on 64 KiB boundaries and never reach past the file's
-// end. Reads are serialised on a lock so one source may be shared by threads.
+// end. Reads are serialised on a lock, so several threads may read one
+// source at once; one walk at a time may use its read_ahead().
 #pragma once
 
-#include "platform/platform.h"
+#include "platform/owned_handles.h"
 #include "source/byte_source.h"
-#include "source/prefetch_hints.h"
+#include "source/read_ahead.h"
 
 #include <memory>
 #include <mutex>
@@ -18,41 +19,39 @@ inline constexpr std::uint64_t kMinWindowBytes = 65536;
 
 class WindowedSource final : public ByteSource {
 public:
-    static std::variant<std::unique_ptr<WindowedSource>, SourceError> open(
-        std::string_view path_text, std::uint64_t window_bytes);
+    static std::variant<std::unique_ptr<WindowedSource>, SourceError> open(std::string_view path,
+                                                                           std::uint64_t window_bytes);
 
-    WindowedSource(std::uint64_t length, std::uint64_t window_bytes, platform::OsHandle file_handle,
-                   platform::OsHandle mapping_handle) noexcept
+    // `mapping` is a mapping object over `file`, or none for an empty file.
+    WindowedSource(platform::Handle file, platform::Handle mapping, std::uint64_t length,
+                   std::uint64_t window_bytes) noexcept
         : length_(length),
           window_bytes_(window_bytes),
-          file_handle_(file_handle),
-          mapping_handle_(mapping_handle),
-          hints_(PrefetchHints::for_file(file_handle)) {}
-    ~WindowedSource() override;
+          file_(std::move(file)),
+          mapping_(std::move(mapping)),
+          read_ahead_(platform::AdviceTarget::of(file_)) {}
 
     std::uint64_t len() const override { return length_; }
     ReadResult read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const override;
     std::optional<ByteSpan> mapped_bytes() const override { return std::nullopt; }
-    ReadAhead* read_ahead() const override { return &hints_; }
+    WalkObserver* read_ahead() const override { return &read_ahead_; }
     void expect_sequential() const override {
-        platform::advise(platform::HintTarget{file_handle_, nullptr, 0}, 0, length_,
-                         platform::Advice::kSequential);
+        platform::advise(platform::AdviceTarget::of(file_), 0, length_, platform::Advice::kSequential);
     }
 
 private:
-    struct View {
-        const std::uint8_t* base;
-        std::uint64_t offset;  // multiple of kViewAlignmentBytes
-        std::uint64_t length;
-    };
-
     std::uint64_t length_;
     std::uint64_t window_bytes_;
+    // Destroyed in reverse: the view before the mapping, the mapping before
+    // the file.
+    platform::Handle file_;
+    platform::Handle mapping_;
     mutable std::mutex view_lock_;
-    mutable std::optional<View> current_view_;  // guarded by view_lock_
-    platform::OsHandle file_handle_;
-    platform::OsHandle mapping_handle_;  // invalid for an empty file
-    mutable PrefetchHints hints_;        // hints go to the file's cache
+    mutable platform::MappedView view_;      // guarded by view_lock_
+    mutable std::uint64_t view_offset_ = 0;  // multiple of kViewAlignmentBytes; guarded too
+    // Advice goes to the file's cache. Its cold() flag is atomic, so read_at
+    // may consult it under the view lock while the walk announces.
+    mutable ReadAhead read_ahead_;
 };
 
 }  // namespace vorlane

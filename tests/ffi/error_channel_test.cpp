@@ -150,8 +150,7 @@ TEST(ErrorChannel, SuccessfulFramedCallClearsAnEarlierFailure) {
         {"vorlane_scan_fixed on an empty file", [&] { return vorlane_scan_fixed(empty, 4) == 0; }},
         {"vorlane_scan_chunks", [&] { return vorlane_scan_chunks(handle, 1) == 3; }},
         {"vorlane_scan_chunks_ex", [&] { return vorlane_scan_chunks_ex(handle, 1, '\r') == 3; }},
-        {"vorlane_scan_chunks_pattern",
-         [&] { return vorlane_scan_chunks_pattern(handle, 1, crlf, 2) == 3; }},
+        {"vorlane_scan_chunks_pattern", [&] { return vorlane_scan_chunks_pattern(handle, 1, crlf, 2) == 3; }},
         {"vorlane_partition_records", [&] { return vorlane_partition_records(handle, 2, '\n') == 2; }},
         {"vorlane_partition_records_pattern",
          [&] { return vorlane_partition_records_pattern(handle, 2, crlf, 2) == 2; }},
@@ -164,8 +163,7 @@ TEST(ErrorChannel, SuccessfulFramedCallClearsAnEarlierFailure) {
          [&] {
              ByteRange ranges[4];
              std::uint64_t count = 0;
-             return vorlane_plan_partition_ranges(path.c_str(), 2, crlf, 2, 0, 0, ranges, 4, &count) ==
-                        0 &&
+             return vorlane_plan_partition_ranges(path.c_str(), 2, crlf, 2, 0, 0, ranges, 4, &count) == 0 &&
                     count == 2;
          }},
     };

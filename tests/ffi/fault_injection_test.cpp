@@ -10,6 +10,7 @@
 #include "platform/platform_seam.h"
 #include "support/alloc_failure.h"
 #include "support/resource_snapshot.h"
+#include "support/c_interface.h"
 #include "support/test_files.h"
 
 #include <gtest/gtest.h>
@@ -35,7 +36,7 @@ using Spans = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 constexpr std::uint64_t kSentinel = 0x5A5A5A5A5A5A5A5AULL;
 constexpr std::uint64_t kPartitions = 24;
 constexpr std::uint64_t kCapacity = 64;
-const std::uint8_t kCrlf[] = {'\r', '\n'};
+using vorlane::test::kCrlf;
 
 // The system's texts for the injected numbers (glibc's wording).
 struct InjectedError {
@@ -48,10 +49,7 @@ const InjectedError kErrors[] = {
     {EACCES, "Permission denied"},
 };
 
-std::string error_text() {
-    const char* text = vorlane_last_error();
-    return text ? text : "";
-}
+using vorlane::test::error_text;
 
 // About 2 MiB of CRLF records of varying length: with 24 partitions the
 // targets lie ~87 KiB apart, so mode 1 maps a new 64 KiB view for each
@@ -100,17 +98,7 @@ Result plan_ranges(const std::string& path, int32_t mode) {
     return plan_ranges_with(path, mode, [](auto&& call) { call(); });
 }
 
-// The chunks of a handle's current plan as file offsets.
-Spans chunks_of(const MappedFile* handle) {
-    Spans out;
-    ChunkView first{}, view{};
-    if (vorlane_get_chunk(handle, 0, &first) != 0) return out;
-    for (std::uint64_t i = 0; vorlane_get_chunk(handle, i, &view) == 0; ++i) {
-        const auto start = static_cast<std::uint64_t>(view.data - first.data);
-        out.emplace_back(start, start + view.len);
-    }
-    return out;
-}
+constexpr auto chunks_of = vorlane::test::plan_of;
 
 // vorlane_open, then a planning call on the handle, then vorlane_free: all
 // under the caller's hook, so the release at free is observed too.
@@ -126,7 +114,9 @@ Result open_and_plan(const std::string& path, const std::function<std::uint64_t(
     return r;
 }
 
-std::uint64_t partition_handle(MappedFile* h) { return vorlane_partition_records_pattern(h, kPartitions, kCrlf, 2); }
+std::uint64_t partition_handle(MappedFile* h) {
+    return vorlane_partition_records_pattern(h, kPartitions, kCrlf, 2);
+}
 // Targets of 100 KiB: the scan's probe hints are active too.
 std::uint64_t scan_handle(MappedFile* h) { return vorlane_scan_chunks_pattern(h, 100000, kCrlf, 2); }
 
@@ -218,10 +208,11 @@ TEST_F(FaultInjection, EveryPlatformCallFailingInTurnGivesTheDocumentedFailureAn
             Observed seen;
             Result result;
             {
-                const ScopedHook hook = observing_hook(seen, [n, &error](const Call& call, const Observed& s) {
-                    const bool fallible = call.op != Op::kAdvise && call.op != Op::kResident;
-                    return fallible && s.fallible == n ? error.number : 0;
-                });
+                const ScopedHook hook =
+                    observing_hook(seen, [n, &error](const Call& call, const Observed& s) {
+                        const bool fallible = call.op != Op::kAdvise && call.op != Op::kResident;
+                        return fallible && s.fallible == n ? error.number : 0;
+                    });
                 result = entry.run(path_);
             }
             // Whatever the outcome, what the call acquired it released.
@@ -240,8 +231,8 @@ TEST_F(FaultInjection, EveryPlatformCallFailingInTurnGivesTheDocumentedFailureAn
         }
         // open, size, mapping object and view; mode 1 maps a view per
         // target and mode 2 reads at each.
-        EXPECT_GE(n, entry.name == std::string("mode 1 (windowed)")  ? 3 + kPartitions / 2
-                     : entry.name == std::string("mode 2 (pread)") ? 2 + kPartitions
+        EXPECT_GE(n, entry.name == std::string("mode 1 (windowed)") ? 3 + kPartitions / 2
+                     : entry.name == std::string("mode 2 (pread)")  ? 2 + kPartitions
                                                                     : 2u);
     }
 }
@@ -260,7 +251,8 @@ TEST_F(FaultInjection, FailedAccessHintsAreSkippedWithoutChangingAnything) {
             std::uint64_t n = 0;
             for (;; ++n) {
                 ASSERT_LT(n, 10000u);
-                SCOPED_TRACE(std::string(probes_fail ? "advice" : "residency probe") + " #" + std::to_string(n));
+                SCOPED_TRACE(std::string(probes_fail ? "advice" : "residency probe") + " #" +
+                             std::to_string(n));
                 Observed seen;
                 std::uint64_t target_calls = 0;
                 Result result;
@@ -318,7 +310,8 @@ std::vector<AllocationCase> allocation_cases(const std::string& path) {
     auto plan_case = [path](int32_t mode) {
         return [path, mode](MappedFile*, Armed& armed) {
             const Result r = plan_ranges_with(path, mode, armed);
-            return CallOutcome{r.ok, r.error, r.ok ? r.ranges : Spans{{r.outputs_untouched ? kSentinel : 0, 0}}};
+            return CallOutcome{r.ok, r.error,
+                               r.ok ? r.ranges : Spans{{r.outputs_untouched ? kSentinel : 0, 0}}};
         };
     };
     auto handle_case = [](std::uint64_t (*plan)(MappedFile*)) {
@@ -344,9 +337,11 @@ std::vector<AllocationCase> allocation_cases(const std::string& path) {
          },
          AllocationCase::kOpen},
         {"internal error: panic in vorlane_scan_fixed",
-         handle_case([](MappedFile* h) { return vorlane_scan_fixed(h, 4096); }), AllocationCase::kPlansHandle},
+         handle_case([](MappedFile* h) { return vorlane_scan_fixed(h, 4096); }),
+         AllocationCase::kPlansHandle},
         {"internal error: panic in vorlane_scan_chunks",
-         handle_case([](MappedFile* h) { return vorlane_scan_chunks(h, 3000); }), AllocationCase::kPlansHandle},
+         handle_case([](MappedFile* h) { return vorlane_scan_chunks(h, 3000); }),
+         AllocationCase::kPlansHandle},
         {"internal error: panic in vorlane_scan_chunks",
          handle_case([](MappedFile* h) { return vorlane_scan_chunks_ex(h, 3000, '\n'); }),
          AllocationCase::kPlansHandle},
@@ -362,12 +357,16 @@ std::vector<AllocationCase> allocation_cases(const std::string& path) {
              ChunkView view{nullptr, kSentinel};
              int32_t status = -1;
              armed([&] { status = vorlane_get_chunk(handle, 1, &view); });
-             return CallOutcome{status == 0, error_text(), {{reinterpret_cast<std::uintptr_t>(view.data), view.len}}};
+             return CallOutcome{
+                 status == 0, error_text(), {{reinterpret_cast<std::uintptr_t>(view.data), view.len}}};
          },
          AllocationCase::kFillsOutputs},
-        {"internal error: panic in vorlane_plan_partition_ranges", plan_case(0), AllocationCase::kFillsOutputs},
-        {"internal error: panic in vorlane_plan_partition_ranges", plan_case(1), AllocationCase::kFillsOutputs},
-        {"internal error: panic in vorlane_plan_partition_ranges", plan_case(2), AllocationCase::kFillsOutputs},
+        {"internal error: panic in vorlane_plan_partition_ranges", plan_case(0),
+         AllocationCase::kFillsOutputs},
+        {"internal error: panic in vorlane_plan_partition_ranges", plan_case(1),
+         AllocationCase::kFillsOutputs},
+        {"internal error: panic in vorlane_plan_partition_ranges", plan_case(2),
+         AllocationCase::kFillsOutputs},
     };
 }
 

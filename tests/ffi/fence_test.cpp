@@ -4,6 +4,7 @@
 #include "ffi/error_channel.h"
 #include "ffi/guard.h"
 #include "platform/platform_seam.h"
+#include "support/c_interface.h"
 #include "support/test_files.h"
 
 #include <vorlane.h>
@@ -21,7 +22,6 @@
 #include <vector>
 
 #include "support/alloc_failure.h"
-
 
 // ---- Tests -------------------------------------------------------------------
 
@@ -114,7 +114,7 @@ std::string numbered_lines(int count) {
     return text;
 }
 
-const std::uint8_t kCrlf[] = {'\r', '\n'};
+using vorlane::test::kCrlf;
 
 // Mappings of one file, from /proc/self/maps. The process's total region
 // count is no use here: under AddressSanitizer the allocator maps memory of

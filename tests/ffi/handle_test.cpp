@@ -152,22 +152,6 @@ TEST(Handle, FailedOpenReturnsNullAndLeavesNothingOpen) {
 // A FIFO without a writer must not block the open. Whether it then opens (as
 // an empty file) or fails is whatever the platform makes of it; either way
 // nothing may stay open.
-TEST(Handle, FifoWithoutWriterDoesNotHangOrLeak) {
-    TempDir dir;
-    const std::string path = dir.file("fifo");
-    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
-    const std::size_t fds = count_open_fds();
-
-    MappedFile* handle = vorlane_open(path.c_str());
-    if (handle == nullptr) {
-        EXPECT_STREQ(vorlane_last_error(), "failed to open or map file");
-    } else {
-        EXPECT_EQ(vorlane_last_error(), nullptr);
-        vorlane_free(handle);
-    }
-    EXPECT_EQ(count_open_fds(), fds);
-}
-
 TEST(Handle, FixedChunkingAtTheEdges) {
     struct Case {
         const char* name;
@@ -294,34 +278,6 @@ TEST(Handle, ChunkViewsOutliveReplanning) {
     EXPECT_EQ(bytes_of(now), "gamma\ndelta\n");
     EXPECT_EQ(now.data, first.data + 11);
     vorlane_free(handle);
-}
-
-// Ill-formed UTF-8 in a path is replaced by U+FFFD before the file is
-// opened: the file with the raw byte in its name is not the one opened.
-TEST(Handle, IllFormedPathBytesNameTheReplacementCharacter) {
-    TempDir dir;
-    dir.write("a\xEF\xBF\xBD"
-              "b",
-              "replaced name\n");
-    dir.write("a\xFF"
-              "b",
-              "raw byte name\n");
-    const std::string path = dir.file("a\xFF"
-                                      "b");
-
-    MappedFile* handle = vorlane_open(path.c_str());
-    ASSERT_NE(handle, nullptr) << vorlane_last_error();
-    ASSERT_EQ(vorlane_scan_fixed(handle, 100), 1u);
-    ChunkView view{};
-    ASSERT_EQ(vorlane_get_chunk(handle, 0, &view), 0);
-    EXPECT_EQ(bytes_of(view), "replaced name\n");
-    vorlane_free(handle);
-
-    // Without the replacement-named file there is nothing to open.
-    std::filesystem::remove(dir.file("a\xEF\xBF\xBD"
-                                     "b"));
-    EXPECT_EQ(vorlane_open(path.c_str()), nullptr);
-    EXPECT_STREQ(vorlane_last_error(), "failed to open or map file");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vorlane.h>
 
 #include "platform/platform_seam.h"
+#include "support/c_interface.h"
 #include "support/test_files.h"
 
 #include <gtest/gtest.h>
@@ -40,20 +41,17 @@ namespace {
 using vorlane::platform::testing::Call;
 using vorlane::platform::testing::Op;
 using vorlane::platform::testing::ScopedHook;
-using vorlane::test::TempDir;
 using vorlane::test::count_open_fds;
+using vorlane::test::TempDir;
 
 using Spans = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
 constexpr std::uint64_t kSentinel = 0x5A5A5A5A5A5A5A5AULL;
 constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
-const std::uint8_t kCrlf[] = {'\r', '\n'};
+using vorlane::test::kCrlf;
 const std::string kPrefix = "range planning failed: ";
 
-std::string error_text() {
-    const char* text = vorlane_last_error();
-    return text ? text : "";
-}
+using vorlane::test::error_text;
 
 // Runs `body` on a thread of its own and waits at most `limit` for it. A
 // body that hangs is abandoned (its thread detached) and reported.
@@ -93,8 +91,10 @@ PlanOutcome plan_ranges(const std::string& path, int32_t mode, std::uint64_t n) 
     PlanOutcome out{status, count, {}, error_text(), true};
     const std::uint64_t written = status == 0 ? count : 0;
     for (std::uint64_t i = 0; i < array.size(); ++i) {
-        if (i < written) out.ranges.emplace_back(array[i].start, array[i].end);
-        else if (array[i].start != kSentinel || array[i].end != kSentinel) out.array_untouched_past_count = false;
+        if (i < written)
+            out.ranges.emplace_back(array[i].start, array[i].end);
+        else if (array[i].start != kSentinel || array[i].end != kSentinel)
+            out.array_untouched_past_count = false;
     }
     return out;
 }
@@ -198,28 +198,48 @@ void check_path_that_fails(const std::string& path, int os_error, const std::str
     }
 }
 
+// A file that reports size 0 but is not empty fails the same way in every
+// entry point that opens a path.
+void check_special_file(const std::string& path, const std::string& message) {
+    EXPECT_EQ(vorlane_open(path.c_str()), nullptr);
+    EXPECT_EQ(error_text(), message);
+    for (const int32_t mode : {0, 1, 2}) {
+        SCOPED_TRACE("source mode " + std::to_string(mode));
+        const PlanOutcome got = plan_ranges(path, mode, 4);
+        EXPECT_EQ(got.status, -1);
+        EXPECT_EQ(got.error, kPrefix + message);
+        EXPECT_EQ(got.count, kSentinel);
+    }
+}
+
+constexpr const char* kHasContent = "file reports size 0 but has content";
+constexpr const char* kNotPositional = "file reports size 0 and cannot be read at an offset";
+
 struct HostileCase {
     const char* name;
     std::function<std::string(const TempDir&)> make;  // builds it, returns the path
-    int os_error;         // 0: the file opens
-    const char* os_text;  // the system's text for os_error
+    int os_error;                                     // 0: the file opens
+    const char* os_text;                              // the system's text for os_error, or the message
+                                                      // of a size-0 file that is not empty (os_error -1)
 };
 
 std::vector<HostileCase> hostile_cases() {
     return {
         // A FIFO opens at once (non-blocking) and, like a device or a
-        // /proc file, reports size 0: it plans as an empty file.
+        // /proc file, reports size 0. Only a file that a positional read
+        // finds empty plans as empty.
         {"FIFO without a writer",
          [](const TempDir& d) {
              const std::string p = d.file("fifo");
              if (::mkfifo(p.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo failed";
              return p;
          },
-         0, nullptr},
+         -1, kNotPositional},
         {"directory", [](const TempDir& d) { return d.path().string(); }, EISDIR, "Is a directory"},
         {"/dev/null", [](const TempDir&) { return std::string("/dev/null"); }, 0, nullptr},
-        {"/dev/zero", [](const TempDir&) { return std::string("/dev/zero"); }, 0, nullptr},
-        {"/proc/self/status", [](const TempDir&) { return std::string("/proc/self/status"); }, 0, nullptr},
+        {"/dev/zero", [](const TempDir&) { return std::string("/dev/zero"); }, -1, kHasContent},
+        {"/proc/self/status", [](const TempDir&) { return std::string("/proc/self/status"); }, -1,
+         kHasContent},
         {"symlink loop",
          [](const TempDir& d) {
              const std::string a = d.file("loop_a"), b = d.file("loop_b");
@@ -228,9 +248,8 @@ std::vector<HostileCase> hostile_cases() {
              return a;
          },
          ELOOP, "Too many levels of symbolic links"},
-        {"name longer than NAME_MAX",
-         [](const TempDir& d) { return d.file(std::string(NAME_MAX + 1, 'n')); }, ENAMETOOLONG,
-         "File name too long"},
+        {"name longer than NAME_MAX", [](const TempDir& d) { return d.file(std::string(NAME_MAX + 1, 'n')); },
+         ENAMETOOLONG, "File name too long"},
         {"path longer than PATH_MAX",
          [](const TempDir& d) {
              std::string p = d.path().string();
@@ -245,9 +264,12 @@ std::vector<HostileCase> hostile_cases() {
              return link;
          },
          ENOENT, "No such file or directory"},
-        {"65,535 bytes", [](const TempDir& d) { return d.write("f65535", records_of_size(65535)); }, 0, nullptr},
-        {"65,536 bytes", [](const TempDir& d) { return d.write("f65536", records_of_size(65536)); }, 0, nullptr},
-        {"65,537 bytes", [](const TempDir& d) { return d.write("f65537", records_of_size(65537)); }, 0, nullptr},
+        {"65,535 bytes", [](const TempDir& d) { return d.write("f65535", records_of_size(65535)); }, 0,
+         nullptr},
+        {"65,536 bytes", [](const TempDir& d) { return d.write("f65536", records_of_size(65536)); }, 0,
+         nullptr},
+        {"65,537 bytes", [](const TempDir& d) { return d.write("f65537", records_of_size(65537)); }, 0,
+         nullptr},
         // Mostly holes: a record end a little after each quarter target, so
         // every walk reads only near them.
         {"sparse file of 5 GiB",
@@ -258,8 +280,8 @@ std::vector<HostileCase> hostile_cases() {
              return d.write_sparse("sparse", size, bytes);
          },
          0, nullptr},
-        {"no delimiter at all", [](const TempDir& d) { return d.write("nodelim", std::string(100000, 'x')); }, 0,
-         nullptr},
+        {"no delimiter at all", [](const TempDir& d) { return d.write("nodelim", std::string(100000, 'x')); },
+         0, nullptr},
         {"only delimiters",
          [](const TempDir& d) {
              std::string text;
@@ -278,12 +300,66 @@ TEST(HostileFiles, EveryEntryPointReturnsPromptlyAndTheModesAgree) {
         const std::size_t fds = count_open_fds();
         const bool finished = finishes_within(kDeadline, [c, path] {
             SCOPED_TRACE(c.name);
-            if (c.os_error == 0) check_file_that_opens(path);
-            else check_path_that_fails(path, c.os_error, c.os_text);
+            if (c.os_error == 0)
+                check_file_that_opens(path);
+            else if (c.os_error < 0)
+                check_special_file(path, c.os_text);
+            else
+                check_path_that_fails(path, c.os_error, c.os_text);
         });
         ASSERT_TRUE(finished) << c.name << " did not return within " << kDeadline.count() << " s";
         EXPECT_EQ(count_open_fds(), fds);
     }
+}
+
+// A writer keeps the FIFO open and has queued bytes: the size-0 probe must
+// neither hang, nor take the bytes from the reader they were meant for.
+TEST(HostileFiles, FifoWithAWriterFailsEverywhereAndLosesNothing) {
+    TempDir dir;
+    const std::string path = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);  // both ends
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "queued\n", 7), 7);
+    const std::size_t fds = count_open_fds();
+    ASSERT_TRUE(finishes_within(kDeadline, [&] { check_special_file(path, kNotPositional); }));
+    EXPECT_EQ(count_open_fds(), fds);
+    char buffer[16];
+    EXPECT_EQ(::read(fd, buffer, sizeof buffer), 7);
+    ::close(fd);
+}
+
+// Linux file names are bytes: a name that is not UTF-8 is a valid name.
+// Only when no file has the exact bytes is the replaced form opened.
+TEST(HostileFiles, PathBytesAreOpenedAsGivenBeforeTheirReplacement) {
+    TempDir dir;
+    const std::string raw = dir.file("caf\xE9.csv");
+    const std::string replaced_name = "caf\xEF\xBF\xBD.csv";
+    const auto length_through_every_entry = [&]() -> std::uint64_t {
+        MappedFile* handle = vorlane_open(raw.c_str());
+        if (handle == nullptr) return 0;
+        const std::uint64_t length = vorlane_scan_fixed(handle, std::uint64_t{1} << 40) == 1 ? [&] {
+            ChunkView view{};
+            EXPECT_EQ(vorlane_get_chunk(handle, 0, &view), 0);
+            return view.len;
+        }() : 0;
+        vorlane_free(handle);
+        for (const int32_t mode : {0, 1, 2}) {
+            const PlanOutcome got = plan_ranges(raw, mode, 1);
+            EXPECT_EQ(got.status, 0) << "mode " << mode << ": " << got.error;
+            EXPECT_EQ(got.ranges, (Spans{{0, length}})) << "mode " << mode;
+        }
+        return length;
+    };
+
+    dir.write("caf\xE9.csv", "raw bytes\n");
+    EXPECT_EQ(length_through_every_entry(), 10u);
+    dir.write(replaced_name, "replaced\n");
+    EXPECT_EQ(length_through_every_entry(), 10u);  // the exact name wins
+    ASSERT_EQ(::unlink(raw.c_str()), 0);
+    EXPECT_EQ(length_through_every_entry(), 9u);  // callers relying on the replacement
+    ASSERT_EQ(::unlink(dir.file(replaced_name).c_str()), 0);
+    check_path_that_fails(raw, ENOENT, "No such file or directory");
 }
 
 // ---- Files cut short by another writer ---------------------------------------
@@ -291,7 +367,8 @@ TEST(HostileFiles, EveryEntryPointReturnsPromptlyAndTheModesAgree) {
 std::string lines_file_contents() {
     std::string text;
     for (int i = 0; text.size() < (1u << 20); ++i)
-        text += "line " + std::to_string(i) + std::string(static_cast<std::size_t>(i * 31 % 70), '.') + "\r\n";
+        text +=
+            "line " + std::to_string(i) + std::string(static_cast<std::size_t>(i * 31 % 70), '.') + "\r\n";
     return text;
 }
 
@@ -304,8 +381,8 @@ TEST(HostileFiles, TruncatedWhilePlanningWithPositionalReadsReturnsCleanly) {
     const std::string path = dir.write("shrinking", original);
     const std::uint64_t length = original.size();
     struct Cut {
-        int at_read;          // truncate just before this read (1-based)
-        std::uint64_t to;     // new size
+        int at_read;       // truncate just before this read (1-based)
+        std::uint64_t to;  // new size
     };
     const Cut cuts[] = {{1, 0}, {3, length / 2}, {9, length / 3}, {20, length - 10}, {40, 4096}};
     for (const Cut& cut : cuts) {
@@ -377,14 +454,16 @@ TEST(HostileFiles, MappedFileTruncatedUnderneathRaisesSigbusInTheHost) {
              volatile std::uint8_t byte = chunk.data[0];
              (void)byte;
          }},
-        {"mode 0", [&] {
+        {"mode 0",
+         [&] {
              const ScopedHook hook([&](const Call& call) {
                  if (call.op == Op::kMapView) cut_to_zero();
                  return 0;
              });
              plan_ranges(path, 0, 8);
          }},
-        {"mode 1", [&] {
+        {"mode 1",
+         [&] {
              const ScopedHook hook([&](const Call& call) {
                  if (call.op == Op::kMapView) cut_to_zero();
                  return 0;

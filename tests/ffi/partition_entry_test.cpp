@@ -1,6 +1,9 @@
 // The record partitioning entry points: vorlane_partition_records and
 // vorlane_partition_records_pattern.
+#ifdef VORLANE_TEST_SEAMS
 #include "ffi/mapped_file.h"
+#endif
+#include "support/c_interface.h"
 #include "support/test_files.h"
 
 #include <vorlane.h>
@@ -22,26 +25,10 @@ using test::TempDir;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kTopBit = std::uint64_t{1} << 63;
 
-using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
-
-// The handle's current plan read back through vorlane_get_chunk, as offsets
-// relative to chunk 0 (which always starts the file). Leaves the bounds
-// message in the error text.
-Ranges plan_of(const MappedFile* handle) {
-    Ranges out;
-    ChunkView first{};
-    if (vorlane_get_chunk(handle, 0, &first) != 0) return out;
-    ChunkView view{};
-    for (std::uint64_t i = 0; vorlane_get_chunk(handle, i, &view) == 0; ++i) {
-        const auto start = static_cast<std::uint64_t>(view.data - first.data);
-        out.emplace_back(start, start + view.len);
-    }
-    return out;
-}
-
-const std::uint8_t* bytes(const std::string& s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
-
-const std::uint8_t kCrlf[] = {'\r', '\n'};
+using Ranges = test::Spans;
+using test::kCrlf;
+using test::plan_of;
+constexpr auto bytes = test::pattern_bytes;
 
 TEST(PartitionEntry, WorkedExamples) {
     struct Case {
@@ -52,20 +39,17 @@ TEST(PartitionEntry, WorkedExamples) {
         Ranges expected;
     };
     const std::string crlf3 = "ab\r\nab\r\nab\r\n";
+    // Wiring only: the arguments reach the partitioner and its ranges come
+    // back as chunks. The partitioning rules are tabled with the scanner.
     const std::vector<Case> cases = {
-        {"targets already after delimiters", "abc\nabc\nabc\nabc\n", 4, "\n", {{0, 4}, {4, 8}, {8, 12}, {12, 16}}},
-        {"long record swallows a target", "abcdefgh\nij\n", 3, "\n", {{0, 9}, {9, 12}}},
-        {"no delimiter after the first target", "abcdef", 3, "\n", {{0, 6}}},
+        {"targets already after delimiters",
+         "abc\nabc\nabc\nabc\n",
+         4,
+         "\n",
+         {{0, 4}, {4, 8}, {8, 12}, {12, 16}}},
         {"pattern straddling the target is skipped", crlf3, 4, "\r\n", {{0, 8}, {8, 12}}},
-        {"same file by line feed", crlf3, 4, "\n", {{0, 4}, {4, 8}, {8, 12}}},
-        {"pattern ending at the target", "ab\r\nab\r\n", 2, "\r\n", {{0, 4}, {4, 8}}},
-        {"pattern of one repeated byte", "aaaa", 2, "aa", {{0, 2}, {2, 4}}},
-        {"only occurrence straddles", "xyzxyz", 2, "zx", {{0, 6}}},
         {"count cut to the length", "a\nb\n", 10, "\n", {{0, 2}, {2, 4}}},
-        {"last partition without delimiter", "abc\ndef", 2, "\n", {{0, 4}, {4, 7}}},
-        {"one-byte file", "x", 5, "\n", {{0, 1}}},
         {"one partition needs no delimiter", "no delimiter here", 1, "\n", {{0, 17}}},
-        {"one partition, pattern", "no delimiter here", 1, "\r\n", {{0, 17}}},
     };
     TempDir dir;
     for (const Case& c : cases) {
@@ -80,18 +64,20 @@ TEST(PartitionEntry, WorkedExamples) {
         };
         if (m == 1)
             entries.push_back({"byte", [&] {
-                                   return vorlane_partition_records(handle, c.requested,
-                                                                    static_cast<std::uint8_t>(c.delimiter[0]));
+                                   return vorlane_partition_records(
+                                       handle, c.requested, static_cast<std::uint8_t>(c.delimiter[0]));
                                }});
         for (const auto& [entry, partition] : entries) {
             SCOPED_TRACE(entry);
             ASSERT_EQ(vorlane_scan_fixed(handle, 1), c.contents.size());  // something to replace
+            ChunkView file_start{};
+            ASSERT_EQ(vorlane_get_chunk(handle, 0, &file_start), 0);
             EXPECT_EQ(partition(), c.expected.size());
             EXPECT_EQ(vorlane_last_error(), nullptr);
             EXPECT_EQ(plan_of(handle), c.expected);
             ChunkView first{};
             ASSERT_EQ(vorlane_get_chunk(handle, 0, &first), 0);
-            EXPECT_EQ(first.data, handle->mapping.view());
+            EXPECT_EQ(first.data, file_start.data);
         }
         vorlane_free(handle);
     }
@@ -138,12 +124,13 @@ TEST(PartitionEntry, ValidationFailuresInOrderKeepThePreviousPlan) {
         const char* message;
     };
     const std::vector<Case> cases = {
-        {"byte, null handle before the count", [](MappedFile*) { return vorlane_partition_records(nullptr, 0, '\n'); },
-         "handle is null"},
+        {"byte, null handle before the count",
+         [](MappedFile*) { return vorlane_partition_records(nullptr, 0, '\n'); }, "handle is null"},
         {"byte, count 0", [](MappedFile* h) { return vorlane_partition_records(h, 0, '\n'); },
          "requested_partitions must be > 0"},
         {"pattern, null handle first",
-         [](MappedFile*) { return vorlane_partition_records_pattern(nullptr, 0, nullptr, 0); }, "handle is null"},
+         [](MappedFile*) { return vorlane_partition_records_pattern(nullptr, 0, nullptr, 0); },
+         "handle is null"},
         {"length 0 with a null delimiter",
          [](MappedFile* h) { return vorlane_partition_records_pattern(h, 2, nullptr, 0); },
          "delimiter_len must be > 0"},
@@ -151,7 +138,8 @@ TEST(PartitionEntry, ValidationFailuresInOrderKeepThePreviousPlan) {
          [](MappedFile* h) { return vorlane_partition_records_pattern(h, 0, kCrlf, 0); },
          "delimiter_len must be > 0"},
         {"null delimiter of length 2",
-         [](MappedFile* h) { return vorlane_partition_records_pattern(h, 2, nullptr, 2); }, "delimiter is null"},
+         [](MappedFile* h) { return vorlane_partition_records_pattern(h, 2, nullptr, 2); },
+         "delimiter is null"},
         {"null delimiter before the range check and the count",
          [](MappedFile* h) { return vorlane_partition_records_pattern(h, 0, nullptr, kTopBit); },
          "delimiter is null"},
@@ -180,8 +168,7 @@ TEST(PartitionEntry, ValidationFailuresInOrderKeepThePreviousPlan) {
         const Ranges before = plan_of(handle);
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name);
-            EXPECT_EQ(c.call(handle), 0u);
-            EXPECT_STREQ(vorlane_last_error(), c.message);
+            EXPECT_FAILS_KEEPING_PLAN(handle, c.call(handle), c.message);
             EXPECT_EQ(plan_of(handle), before);
         }
     }
@@ -203,6 +190,9 @@ TEST(PartitionEntry, LargestPatternLengthPassesValidation) {
     vorlane_free(handle);
 }
 
+// Reaches inside the handle to plant a plan no public call makes: built
+// only with the library's internals, not against the shared library.
+#ifdef VORLANE_TEST_SEAMS
 // On an empty file both entry points store "no plan" and report no error,
 // whatever the count, but only after the pattern entry point's delimiter
 // checks.
@@ -222,7 +212,8 @@ TEST(PartitionEntry, EmptyFileLeavesNoPlanBeforeTheCountCheck) {
          [](MappedFile* h) { return vorlane_partition_records_pattern(h, 0, nullptr, 0); },
          "delimiter_len must be > 0"},
         {"null delimiter still rejected",
-         [](MappedFile* h) { return vorlane_partition_records_pattern(h, 3, nullptr, 2); }, "delimiter is null"},
+         [](MappedFile* h) { return vorlane_partition_records_pattern(h, 3, nullptr, 2); },
+         "delimiter is null"},
         {"length 2^63 still rejected",
          [](MappedFile* h) { return vorlane_partition_records_pattern(h, 3, kCrlf, kTopBit); },
          "delimiter_len exceeds supported range"},
@@ -250,6 +241,7 @@ TEST(PartitionEntry, EmptyFileLeavesNoPlanBeforeTheCountCheck) {
     }
     vorlane_free(handle);
 }
+#endif
 
 // A successful call replaces whatever plan came before, also one with more
 // chunks than the partitioning makes.
@@ -262,7 +254,8 @@ TEST(PartitionEntry, SuccessfulCallReplacesAnyPreviousPlan) {
         {"fixed plan", [&] { return vorlane_scan_fixed(handle, 3); }},
         {"scan", [&] { return vorlane_scan_chunks(handle, 1); }},
         {"earlier partitioning", [&] { return vorlane_partition_records(handle, 4, '\n'); }},
-        {"earlier pattern partitioning", [&] { return vorlane_partition_records_pattern(handle, 1, kCrlf, 2); }},
+        {"earlier pattern partitioning",
+         [&] { return vorlane_partition_records_pattern(handle, 1, kCrlf, 2); }},
     };
     for (const auto& [name, make_plan] : previous_plans) {
         SCOPED_TRACE(name);

@@ -5,6 +5,7 @@
 
 #include "platform/platform_seam.h"
 #include "scanner/partition_records.h"
+#include "support/c_interface.h"
 #include "support/test_files.h"
 
 #include <gtest/gtest.h>
@@ -22,8 +23,8 @@ namespace {
 using vorlane::platform::testing::Call;
 using vorlane::platform::testing::Op;
 using vorlane::platform::testing::ScopedHook;
-using vorlane::test::TempDir;
 using vorlane::test::count_open_fds;
+using vorlane::test::TempDir;
 
 constexpr std::uint64_t kSentinel = 0xDEADBEEFCAFEF00DULL;
 constexpr std::uint64_t kTopBit = std::uint64_t{1} << 63;
@@ -32,25 +33,19 @@ const std::string kPrefix = "range planning failed: ";
 
 using Spans = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
-std::string last_error_text() {
-    const char* text = vorlane_last_error();
-    return text ? text : "";
-}
+constexpr auto last_error_text = vorlane::test::error_text;
 
 std::string os_text(int error_number) {
-    return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) +
-           ")";
+    return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
 }
 
-const std::uint8_t* bytes_of(std::string_view s) {
-    return reinterpret_cast<const std::uint8_t*>(s.data());
-}
+const std::uint8_t* bytes_of(std::string_view s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
 
 Spans expected_ranges(const std::string& data, std::uint64_t n, std::string_view delimiter) {
     Spans out;
-    const auto ranges = vorlane::partition_records_by_pattern(
-        vorlane::ByteSpan(bytes_of(data), data.size()), n,
-        vorlane::ByteSpan(bytes_of(delimiter), delimiter.size()));
+    const auto ranges =
+        vorlane::partition_records_by_pattern(vorlane::ByteSpan(bytes_of(data), data.size()), n,
+                                              vorlane::ByteSpan(bytes_of(delimiter), delimiter.size()));
     for (const auto& r : ranges) out.emplace_back(r.start, r.end);
     return out;
 }
@@ -58,9 +53,9 @@ Spans expected_ranges(const std::string& data, std::uint64_t n, std::string_view
 // One call with an array of `capacity` entries prefilled with a sentinel.
 struct Outcome {
     int32_t status;
-    std::uint64_t count;            // kSentinel when not written
+    std::uint64_t count;           // kSentinel when not written
     std::vector<ByteRange> array;  // the whole array after the call
-    std::string error;              // empty when vorlane_last_error() is null
+    std::string error;             // empty when vorlane_last_error() is null
 
     Spans written() const {
         Spans out;
@@ -79,9 +74,8 @@ struct Outcome {
 Outcome plan(const std::string& path, std::uint64_t n, std::string_view delimiter, int32_t mode,
              std::uint64_t capacity, std::uint64_t window_bytes = 65536) {
     Outcome out{0, kSentinel, std::vector<ByteRange>(capacity, ByteRange{kSentinel, kSentinel}), ""};
-    out.status = vorlane_plan_partition_ranges(path.c_str(), n, bytes_of(delimiter), delimiter.size(),
-                                               mode, window_bytes,
-                                               capacity ? out.array.data() : nullptr, capacity,
+    out.status = vorlane_plan_partition_ranges(path.c_str(), n, bytes_of(delimiter), delimiter.size(), mode,
+                                               window_bytes, capacity ? out.array.data() : nullptr, capacity,
                                                &out.count);
     out.error = last_error_text();
     return out;
@@ -455,9 +449,15 @@ TEST_F(PlanPartitionRangesThreads, ConcurrentPlanningGivesSingleThreadedResults)
         const std::uint8_t newline = '\n';
         switch (t) {
             case 0: vorlane_plan_partition_ranges(nullptr, 2, &newline, 1, 0, 0, nullptr, 0, &count); break;
-            case 1: vorlane_plan_partition_ranges(missing.c_str(), 2, &newline, 1, 2, 0, nullptr, 0, &count); break;
-            case 2: vorlane_plan_partition_ranges(missing.c_str(), 2, &newline, 1, 1, 65535, nullptr, 0, &count); break;
-            default: vorlane_plan_partition_ranges(missing.c_str(), 0, &newline, 1, 0, 0, nullptr, 0, &count); break;
+            case 1:
+                vorlane_plan_partition_ranges(missing.c_str(), 2, &newline, 1, 2, 0, nullptr, 0, &count);
+                break;
+            case 2:
+                vorlane_plan_partition_ranges(missing.c_str(), 2, &newline, 1, 1, 65535, nullptr, 0, &count);
+                break;
+            default:
+                vorlane_plan_partition_ranges(missing.c_str(), 0, &newline, 1, 0, 0, nullptr, 0, &count);
+                break;
         }
     };
 

@@ -1,6 +1,9 @@
 // The target-size scanning entry points: vorlane_scan_chunks,
 // vorlane_scan_chunks_ex and vorlane_scan_chunks_pattern.
+#ifdef VORLANE_TEST_SEAMS
 #include "ffi/mapped_file.h"
+#endif
+#include "support/c_interface.h"
 #include "support/test_files.h"
 
 #include <vorlane.h>
@@ -22,26 +25,10 @@ using test::TempDir;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kTopBit = std::uint64_t{1} << 63;
 
-using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
-
-// The handle's current plan read back through vorlane_get_chunk, as offsets
-// relative to chunk 0 (which always starts the file). Leaves the bounds
-// message in the error text.
-Ranges plan_of(const MappedFile* handle) {
-    Ranges out;
-    ChunkView first{};
-    if (vorlane_get_chunk(handle, 0, &first) != 0) return out;
-    ChunkView view{};
-    for (std::uint64_t i = 0; vorlane_get_chunk(handle, i, &view) == 0; ++i) {
-        const auto start = static_cast<std::uint64_t>(view.data - first.data);
-        out.emplace_back(start, start + view.len);
-    }
-    return out;
-}
-
-const std::uint8_t* bytes(const std::string& s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
-
-const std::uint8_t kCrlf[] = {'\r', '\n'};
+using Ranges = test::Spans;
+using test::kCrlf;
+using test::plan_of;
+constexpr auto bytes = test::pattern_bytes;
 
 struct ScanCase {
     const char* name;
@@ -54,26 +41,14 @@ struct ScanCase {
 TEST(ScanEntry, WorkedExamples) {
     const std::string lines = "a\nbb\nccc\n";
     const std::string crlf_lines = "ab\r\ncd\r\nef";
+    // Wiring only: the arguments reach the scan and its ranges come back as
+    // chunks. The scanning rules themselves are tabled with the scanner.
     const std::vector<ScanCase> cases = {
         {"probes at 2 and 7", lines, 2, "\n", {{0, 5}, {5, 9}}},
-        {"target 1: one chunk per line", lines, 1, "\n", {{0, 2}, {2, 5}, {5, 9}}},
         {"target 0 acts as 1", lines, 0, "\n", {{0, 2}, {2, 5}, {5, 9}}},
-        {"delimiter inside the first target bytes is ignored", "abc\ndef\n", 4, "\n", {{0, 8}}},
-        {"delimiter right at the probe", "abc\ndef\n", 3, "\n", {{0, 4}, {4, 8}}},
-        {"leading delimiter ignored", "\n\n\n", 1, "\n", {{0, 2}, {2, 3}}},
-        {"last chunk only the final delimiter", "ab\n\n", 1, "\n", {{0, 3}, {3, 4}}},
-        {"no empty chunk after a final delimiter", "abc\n", 1, "\n", {{0, 4}}},
-        {"last chunk without delimiter", "aaaa\nbb", 2, "\n", {{0, 5}, {5, 7}}},
-        {"no delimiter at all", "no delimiter here", 1, "\n", {{0, 17}}},
         {"target 2^64-1 saturates", lines, kMax, "\n", {{0, 9}}},
-        {"target 2^64-2 saturates", lines, kMax - 1, "\n", {{0, 9}}},
         {"another delimiter byte", "a,b,c", 1, ",", {{0, 2}, {2, 4}, {4, 5}}},
-        {"pattern, target 1", crlf_lines, 1, "\r\n", {{0, 4}, {4, 8}, {8, 10}}},
-        {"pattern, target 2", crlf_lines, 2, "\r\n", {{0, 4}, {4, 8}, {8, 10}}},
         {"pattern straddling the probe is not used", crlf_lines, 3, "\r\n", {{0, 8}, {8, 10}}},
-        {"pattern ending the file", "ab\r\n", 1, "\r\n", {{0, 4}}},
-        {"pattern longer than the file", "a|b", 1, "|||||", {{0, 3}}},
-        {"pattern longer than what follows the probe", "a---b--", 5, "---", {{0, 7}}},
     };
     TempDir dir;
     for (const ScanCase& c : cases) {
@@ -83,7 +58,8 @@ TEST(ScanEntry, WorkedExamples) {
         const std::uint64_t m = c.delimiter.size();
 
         std::vector<std::pair<const char*, std::function<std::uint64_t()>>> entries = {
-            {"pattern", [&] { return vorlane_scan_chunks_pattern(handle, c.target_size, bytes(c.delimiter), m); }},
+            {"pattern",
+             [&] { return vorlane_scan_chunks_pattern(handle, c.target_size, bytes(c.delimiter), m); }},
         };
         if (m == 1)
             entries.push_back({"byte", [&] {
@@ -96,12 +72,14 @@ TEST(ScanEntry, WorkedExamples) {
         for (const auto& [entry, scan] : entries) {
             SCOPED_TRACE(entry);
             ASSERT_EQ(vorlane_scan_fixed(handle, 1), c.contents.size());  // something to replace
+            ChunkView file_start{};
+            ASSERT_EQ(vorlane_get_chunk(handle, 0, &file_start), 0);
             EXPECT_EQ(scan(), c.expected.size());
             EXPECT_EQ(vorlane_last_error(), nullptr);
             EXPECT_EQ(plan_of(handle), c.expected);
             ChunkView first{};
             ASSERT_EQ(vorlane_get_chunk(handle, 0, &first), 0);
-            EXPECT_EQ(first.data, handle->mapping.view());
+            EXPECT_EQ(first.data, file_start.data);
         }
         vorlane_free(handle);
     }
@@ -161,12 +139,14 @@ std::vector<ValidationCase> validation_cases() {
         {"length 0 with a null delimiter",
          [](MappedFile* h) { return vorlane_scan_chunks_pattern(h, 1, nullptr, 0); },
          "delimiter_len must be > 0"},
-        {"length 0 with a delimiter", [](MappedFile* h) { return vorlane_scan_chunks_pattern(h, 1, kCrlf, 0); },
+        {"length 0 with a delimiter",
+         [](MappedFile* h) { return vorlane_scan_chunks_pattern(h, 1, kCrlf, 0); },
          "delimiter_len must be > 0"},
-        {"null delimiter of length 2", [](MappedFile* h) { return vorlane_scan_chunks_pattern(h, 1, nullptr, 2); },
-         "delimiter is null"},
+        {"null delimiter of length 2",
+         [](MappedFile* h) { return vorlane_scan_chunks_pattern(h, 1, nullptr, 2); }, "delimiter is null"},
         {"null delimiter before the range check",
-         [](MappedFile* h) { return vorlane_scan_chunks_pattern(h, 1, nullptr, kTopBit); }, "delimiter is null"},
+         [](MappedFile* h) { return vorlane_scan_chunks_pattern(h, 1, nullptr, kTopBit); },
+         "delimiter is null"},
         {"length 2^63", [](MappedFile* h) { return vorlane_scan_chunks_pattern(h, 1, kCrlf, kTopBit); },
          "delimiter_len exceeds supported range"},
         {"length 2^64-1", [](MappedFile* h) { return vorlane_scan_chunks_pattern(h, 1, kCrlf, kMax); },
@@ -190,8 +170,7 @@ TEST(ScanEntry, ValidationFailuresInOrderKeepThePreviousPlan) {
         const Ranges before = plan_of(handle);
         for (const ValidationCase& c : validation_cases()) {
             SCOPED_TRACE(c.name);
-            EXPECT_EQ(c.call(handle), 0u);
-            EXPECT_STREQ(vorlane_last_error(), c.message);
+            EXPECT_FAILS_KEEPING_PLAN(handle, c.call(handle), c.message);
             EXPECT_EQ(plan_of(handle), before);
         }
     }
@@ -213,6 +192,9 @@ TEST(ScanEntry, LargestPatternLengthPassesValidation) {
     vorlane_free(handle);
 }
 
+// Reaches inside the handle to plant a plan no public call makes: built
+// only with the library's internals, not against the shared library.
+#ifdef VORLANE_TEST_SEAMS
 // On an empty file every scan entry point stores "no plan" and reports no
 // error; the pattern entry point still checks its delimiter first.
 TEST(ScanEntry, EmptyFileLeavesNoPlanAfterTheDelimiterChecks) {
@@ -224,10 +206,12 @@ TEST(ScanEntry, EmptyFileLeavesNoPlanAfterTheDelimiterChecks) {
     const std::vector<Case> cases = {
         {"scan_chunks", [](MappedFile* h) { return vorlane_scan_chunks(h, 1); }, nullptr},
         {"scan_chunks_ex", [](MappedFile* h) { return vorlane_scan_chunks_ex(h, 5, ','); }, nullptr},
-        {"scan_chunks_pattern", [](MappedFile* h) { return vorlane_scan_chunks_pattern(h, 1, kCrlf, 2); }, nullptr},
+        {"scan_chunks_pattern", [](MappedFile* h) { return vorlane_scan_chunks_pattern(h, 1, kCrlf, 2); },
+         nullptr},
         {"scan_chunks_pattern, huge target",
          [](MappedFile* h) { return vorlane_scan_chunks_pattern(h, kMax, kCrlf, 1); }, nullptr},
-        {"length 0 still rejected", [](MappedFile* h) { return vorlane_scan_chunks_pattern(h, 1, nullptr, 0); },
+        {"length 0 still rejected",
+         [](MappedFile* h) { return vorlane_scan_chunks_pattern(h, 1, nullptr, 0); },
          "delimiter_len must be > 0"},
         {"null delimiter still rejected",
          [](MappedFile* h) { return vorlane_scan_chunks_pattern(h, 1, nullptr, 2); }, "delimiter is null"},
@@ -258,6 +242,7 @@ TEST(ScanEntry, EmptyFileLeavesNoPlanAfterTheDelimiterChecks) {
     }
     vorlane_free(handle);
 }
+#endif
 
 // A successful scan replaces whatever plan came before, also one with more
 // chunks than the scan makes: no chunk of the old plan stays reachable.

@@ -6,6 +6,7 @@
 // ThreadSanitizer as well, so it is kept to a few seconds there.
 #include <vorlane.h>
 
+#include "support/c_interface.h"
 #include "support/test_files.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <latch>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <string>
@@ -26,12 +28,9 @@ namespace {
 using vorlane::test::TempDir;
 
 constexpr std::uint64_t kSentinel = 0x5A5A5A5A5A5A5A5AULL;
-const std::uint8_t kCrlf[] = {'\r', '\n'};
+using vorlane::test::kCrlf;
 
-std::string error_text() {
-    const char* text = vorlane_last_error();
-    return text ? text : "";
-}
+using vorlane::test::error_text;
 
 // What one call (or one short sequence of calls) produced: a status or
 // count, the ranges it reported, and the error texts read right after each
@@ -46,7 +45,8 @@ struct Outcome {
 std::string lines(int count, int width_seed) {
     std::string text;
     for (int i = 0; i < count; ++i)
-        text += std::to_string(i) + std::string(static_cast<std::size_t>((i * width_seed) % 61), '-') + "\r\n";
+        text +=
+            std::to_string(i) + std::string(static_cast<std::size_t>((i * width_seed) % 61), '-') + "\r\n";
     return text;
 }
 
@@ -75,6 +75,15 @@ Outcome sweep_chunks(const MappedFile* handle) {
     }
     out.errors.push_back(error_text());  // index one past the end
     vorlane_get_chunk(handle, 0, nullptr);
+    out.errors.push_back(error_text());
+    return out;
+}
+
+// One lookup on a handle, with or without somewhere to put the chunk.
+Outcome lookup(const MappedFile* handle, std::uint64_t index, bool with_out_chunk) {
+    Outcome out;
+    ChunkView view{};
+    out.status = vorlane_get_chunk(handle, index, with_out_chunk ? &view : nullptr);
     out.errors.push_back(error_text());
     return out;
 }
@@ -116,12 +125,16 @@ TEST(HardeningThreads, SharedHandleLookupsAndConcurrentPlanningMatchASingleThrea
     ASSERT_NE(own_handle, nullptr);
     const std::vector<Worker> workers = {
         {"reader 1", [&] { return sweep_chunks(shared); }, [&] { return sweep_chunks(nullptr); }},
-        {"reader 2", [&] { return sweep_chunks(shared); }, [&] { return sweep_chunks(shared); }},
-        {"reader 3", [&] { return sweep_chunks(shared); }, [&] { return sweep_chunks(shared); }},
+        {"reader 2", [&] { return sweep_chunks(shared); }, [&] { return lookup(shared, 0, false); }},
+        {"reader 3", [&] { return sweep_chunks(shared); },
+         [&] { return lookup(shared, std::numeric_limits<std::uint64_t>::max(), true); }},
         {"reader 4", [&] { return sweep_chunks(shared); }, [&] { return sweep_chunks(nullptr); }},
-        {"mode 0", [&] { return plan_ranges(own_paths[0], 40, 0); }, [&] { return plan_ranges(missing, 4, 0); }},
-        {"mode 1", [&] { return plan_ranges(own_paths[1], 40, 1); }, [&] { return plan_ranges(missing, 4, 1); }},
-        {"mode 2", [&] { return plan_ranges(own_paths[2], 40, 2); }, [&] { return plan_ranges(folder, 4, 2); }},
+        {"mode 0", [&] { return plan_ranges(own_paths[0], 40, 0); },
+         [&] { return plan_ranges(missing, 4, 0); }},
+        {"mode 1", [&] { return plan_ranges(own_paths[1], 40, 1); },
+         [&] { return plan_ranges(missing, 4, 1); }},
+        {"mode 2", [&] { return plan_ranges(own_paths[2], 40, 2); },
+         [&] { return plan_ranges(folder, 4, 2); }},
         {"small window", [&] { return plan_ranges(own_paths[0], 7, 1); },
          [&] { return plan_ranges(own_paths[0], 7, 1, 4096); }},
         {"zero partitions", [&] { return plan_ranges(own_paths[1], 9, 2); },
@@ -152,8 +165,8 @@ TEST(HardeningThreads, SharedHandleLookupsAndConcurrentPlanningMatchASingleThrea
         expected.emplace_back(w.succeed(), w.fail());
         failure_texts.insert(expected.back().second.errors.back());
     }
-    // The failures differ from thread to thread (the readers share two).
-    ASSERT_GE(failure_texts.size(), workers.size() - 3);
+    // The failures differ from thread to thread (readers 1 and 4 share one).
+    ASSERT_GE(failure_texts.size(), workers.size() - 1);
 
     constexpr int kRounds = 20;
     std::latch start(static_cast<std::ptrdiff_t>(workers.size()));

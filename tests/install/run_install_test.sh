@@ -76,8 +76,19 @@ $cc $SANITIZE_FLAGS "$SOURCE_DIR/tests/install/consumer/consumer.c" -o pkg-confi
 out=$(./pkg-config-consumer "$sample") || fail "pkg-config consumer failed"
 [ "$out" = "$expected_ranges" ] || fail "pkg-config consumer printed: $out"
 
-# ---- the Python module, finding the library installed next to it
+# ---- the Python package, finding the library installed with it
 if [ -n "$PYTHON" ] && [ -n "$PYTHON_MODULE_DIR" ]; then
+  package="$prefix/$PYTHON_MODULE_DIR/vorlane"
+  for file in __init__.py dask.py py.typed _installed.py; do
+    [ -f "$package/$file" ] || fail "missing $package/$file"
+  done
+  # The same folder under /usr/local is one this interpreter searches, so
+  # that `cmake --install` there needs no PYTHONPATH.
+  if [ -z "${PYTHON_MODULE_DIR_GIVEN:-}" ]; then
+    "$PYTHON" -c 'import sys; sys.exit(sys.argv[1] not in sys.path)' \
+      "/usr/local/$PYTHON_MODULE_DIR" ||
+      fail "$PYTHON does not search /usr/local/$PYTHON_MODULE_DIR"
+  fi
   preload=""
   [ -z "$PYTHON_PRELOAD" ] || preload="LD_PRELOAD=$PYTHON_PRELOAD ASAN_OPTIONS=detect_leaks=0"
   # shellcheck disable=SC2086
@@ -85,8 +96,9 @@ if [ -n "$PYTHON" ] && [ -n "$PYTHON_MODULE_DIR" ]; then
         "$PYTHON" -B -c '
 import sys, vorlane
 print(vorlane.library_path())
+assert vorlane.__version__ == sys.argv[2], vorlane.__version__
 for start, end in vorlane.plan_partition_ranges(sys.argv[1], 4):
-    print(start, end)' "$sample") || fail "installed Python module failed"
+    print(start, end)' "$sample" "$VERSION") || fail "installed Python module failed"
   loaded=$(printf '%s\n' "$out" | head -n 1)
   case "$loaded" in
     "$prefix"/*) ;;

@@ -31,7 +31,9 @@ TEST(BoundariesToRanges, Table) {
         {"boundary 0 adds nothing", {0, 3}, 5, "[0,3) [3,5)"},
         {"repeated boundaries add nothing", {2, 2, 4, 4}, 6, "[0,2) [2,4) [4,6)"},
         {"single boundary at the length", {7}, 7, "[0,7)"},
-        {"offsets near 2^64", {std::uint64_t{1} << 63, kMax - 1}, kMax,
+        {"offsets near 2^64",
+         {std::uint64_t{1} << 63, kMax - 1},
+         kMax,
          "[0,9223372036854775808) [9223372036854775808,18446744073709551614) "
          "[18446744073709551614,18446744073709551615)"},
     };

@@ -1,7 +1,10 @@
 #include "scanner/find_byte.h"
 
+#include "scanner/search_kernel_params.h"
+
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 namespace vorlane {
@@ -50,6 +53,79 @@ TEST(FindByte, EmptySpanAndHighByteValues) {
     EXPECT_EQ(find_byte(bytes, 0x00), std::optional<std::uint64_t>(90));
     EXPECT_EQ(find_byte(bytes, 0x80), std::nullopt);
 }
+
+// ---- Every kernel ----------------------------------------------------------
+
+class FindByteKernels : public testing::TestWithParam<SearchKernels> {};
+
+// Lengths that put the match in the first unaligned vector, in the rounds of
+// four vectors, in single vectors and in the overlapping last load, for
+// vectors of 16 and 32 bytes.
+std::vector<std::size_t> kernel_lengths() {
+    std::vector<std::size_t> lengths;
+    for (std::size_t len = 0; len <= 70; ++len) lengths.push_back(len);
+    for (const std::size_t len : {95, 96, 97, 127, 128, 129, 130, 159, 160, 161, 191, 192, 193, 255, 256, 257,
+                                  300, 383, 384, 385})
+        lengths.push_back(len);
+    return lengths;
+}
+
+// Every start alignment 0-63 and the lengths above, with the only match at
+// each offset (and a second one later, which must not win), or none. Each
+// span ends where its heap block ends, so a load past it is an address
+// sanitizer report, and a needle in the byte after it could not be seen
+// anyway: there is no byte after it.
+TEST_P(FindByteKernels, MatchesTheFirstMatchAtEveryAlignmentAndLength) {
+    const vorlane::FindByteKernel search = GetParam().find_byte;
+    int failures = 0;
+    for (std::size_t align = 0; align < 64; ++align) {
+        for (const std::size_t len : kernel_lengths()) {
+            test::ExactBlock block(align, len);
+            std::uint8_t* bytes = block.data();
+            std::fill(bytes, bytes + len, std::uint8_t{'x'});
+            for (std::int64_t match = -1; match < static_cast<std::int64_t>(len); ++match) {
+                const std::uint64_t at = static_cast<std::uint64_t>(match);
+                if (match >= 0) {
+                    bytes[at] = '\n';
+                    if (at + 5 < len) bytes[at + 5] = '\n';
+                }
+                const std::optional<std::uint64_t> expected =
+                    match >= 0 ? std::optional<std::uint64_t>(at) : std::nullopt;
+                const auto got = search(block.span(), '\n');
+                if (got != expected && failures++ < 10)
+                    ADD_FAILURE() << "align " << align << " len " << len << " match " << match << " got "
+                                  << (got ? std::to_string(*got) : "none");
+                if (match >= 0) {
+                    bytes[at] = 'x';
+                    if (at + 5 < len) bytes[at + 5] = 'x';
+                }
+            }
+        }
+    }
+    EXPECT_EQ(failures, 0);
+}
+
+// Every byte value as the needle, over random bytes at several alignments:
+// the kernels compare lanes as unsigned bytes, and values with the top bit
+// set are the ones a signed compare or a movemask slip would get wrong.
+TEST_P(FindByteKernels, AgreesWithTheWordKernelOnEveryByteValue) {
+    const vorlane::FindByteKernel search = GetParam().find_byte;
+    std::mt19937_64 rng(7);
+    for (const std::size_t len : {1, 31, 33, 200, 1000}) {
+        for (const std::size_t align : {0, 1, 15, 17, 31}) {
+            test::ExactBlock block(align, len);
+            for (std::size_t i = 0; i < len; ++i) block.data()[i] = static_cast<std::uint8_t>(rng());
+            for (int needle = 0; needle < 256; ++needle) {
+                const auto b = static_cast<std::uint8_t>(needle);
+                ASSERT_EQ(search(block.span(), b), find_byte_words(block.span(), b))
+                    << "len " << len << " align " << align << " needle " << needle;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, FindByteKernels, testing::ValuesIn(test::kernels_under_test()),
+                         test::kernel_name);
 
 }  // namespace
 }  // namespace vorlane

@@ -3,6 +3,7 @@
 #include "common/internal_fault.h"
 
 #include "support/byte_text.h"
+#include "support/reference_model.h"
 
 #include <gtest/gtest.h>
 
@@ -17,36 +18,9 @@ namespace {
 using test::bytes_of;
 using test::show;
 
-// The rules written out directly, for small inputs: targets i * L / c, a
-// target already just after a whole delimiter is a boundary, otherwise the
-// boundary goes after the first occurrence starting at or after the target.
+// The shared reference model over strings.
 RangeList naive_partition(const std::string& data, std::uint64_t n, const std::string& delim) {
-    const std::uint64_t len = data.size();
-    if (len == 0 || n == 0) return {};
-    const std::uint64_t c = n < len ? n : len;
-    const std::uint64_t m = delim.size();
-    RangeList out;
-    std::uint64_t previous = 0;
-    for (std::uint64_t i = 1; i < c; ++i) {
-        const std::uint64_t target = i * len / c;
-        if (target <= previous) continue;
-        std::uint64_t boundary = len;
-        if (target >= m && data.compare(target - m, m, delim) == 0) {
-            boundary = target;
-        } else {
-            for (std::uint64_t e = target; e + m <= len; ++e) {
-                if (data.compare(e, m, delim) == 0) {
-                    boundary = e + m;
-                    break;
-                }
-            }
-        }
-        out.push_back({previous, boundary});
-        previous = boundary;
-        if (boundary == len) break;
-    }
-    if (previous < len) out.push_back({previous, len});
-    return out;
+    return reference::naive_partition(bytes_of(data), n, bytes_of(delim));
 }
 
 // For a one-byte delimiter runs both partitioners and insists they agree.
@@ -71,8 +45,7 @@ struct PartitionCase {
 TEST(PartitionRecords, WorkedCases) {
     const std::string crlf3 = "ab\r\ncd\r\nef\r\n";  // CR at 2, 6, 10
     const PartitionCase cases[] = {
-        {"targets already after newlines", "abc\ndef\nghi\njkl\n", 4, "\n",
-         "[0,4) [4,8) [8,12) [12,16)"},
+        {"targets already after newlines", "abc\ndef\nghi\njkl\n", 4, "\n", "[0,4) [4,8) [8,12) [12,16)"},
         {"long record swallows a target", "abcdefgh\nij\n", 3, "\n", "[0,9) [9,12)"},
         {"no delimiter after the first target", "abcdef", 3, "\n", "[0,6)"},
         // The occurrence at 2-3 straddles the target 3 and is not taken.
@@ -92,8 +65,7 @@ TEST(PartitionRecords, WorkedCases) {
         {"empty span", "", 3, "\n", ""},
         {"empty span, pattern", "", 3, "\r\n", ""},
         // The last target 7 leaves one byte, shorter than the pattern.
-        {"pattern longer than the bytes after a target", "a\r\nb\r\nc\r", 8, "\r\n",
-         "[0,3) [3,6) [6,8)"},
+        {"pattern longer than the bytes after a target", "a\r\nb\r\nc\r", 8, "\r\n", "[0,3) [3,6) [6,8)"},
     };
     for (const PartitionCase& c : cases)
         EXPECT_EQ(show(partition_both(c.data, c.n, c.delimiter)), c.expected) << c.name;
@@ -118,8 +90,7 @@ std::string random_text(std::mt19937_64& rng, std::size_t len, const std::string
 // at, straddle or start at a target common.
 TEST(PartitionRecords, MatchesNaivePartitionerOnRandomInputs) {
     std::mt19937_64 rng(31337);
-    const std::vector<std::string> fixed_patterns = {"a",   "b",   "aa",   "ab", "ba",
-                                                     "aba", "aab", "abab", "aaa"};
+    const std::vector<std::string> fixed_patterns = {"a", "b", "aa", "ab", "ba", "aba", "aab", "abab", "aaa"};
     for (int round = 0; round < 20000; ++round) {
         const std::string alphabet = rng() % 2 ? "ab" : "abc";
         const std::string data = random_text(rng, rng() % 41, alphabet);
@@ -127,8 +98,7 @@ TEST(PartitionRecords, MatchesNaivePartitionerOnRandomInputs) {
                                             : random_text(rng, 1 + rng() % 3, alphabet);
         const std::uint64_t n = rng() % 12;
         ASSERT_EQ(show(partition_both(data, n, delim)), show(naive_partition(data, n, delim)))
-            << "round " << round << " data '" << data << "' n " << n << " delim '" << delim
-            << "'";
+            << "round " << round << " data '" << data << "' n " << n << " delim '" << delim << "'";
     }
 }
 

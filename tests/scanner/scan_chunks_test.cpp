@@ -3,6 +3,7 @@
 #include "common/internal_fault.h"
 
 #include "support/byte_text.h"
+#include "support/reference_model.h"
 
 #include <gtest/gtest.h>
 
@@ -20,34 +21,15 @@ using test::show;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-// The rules written out directly: skip t bytes unread, then end just after
-// the first whole delimiter occurrence that starts at or after the probe.
+// The shared reference model over strings.
 RangeList naive_scan(const std::string& data, std::uint64_t target_size, const std::string& delim) {
-    RangeList out;
-    const std::uint64_t len = data.size();
-    const std::uint64_t t = target_size == 0 ? 1 : target_size;
-    std::uint64_t start = 0;
-    while (start < len) {
-        std::uint64_t end = len;
-        if (t < len - start) {
-            for (std::uint64_t e = start + t; e + delim.size() <= len; ++e) {
-                if (data.compare(e, delim.size(), delim) == 0) {
-                    end = e + delim.size();
-                    break;
-                }
-            }
-        }
-        out.push_back({start, end});
-        start = end;
-    }
-    return out;
+    return reference::naive_scan(bytes_of(data), target_size, bytes_of(delim));
 }
 
 // Runs the byte scan (for a one-byte delimiter) and the pattern scan, and
 // insists that both agree before returning the result.
 RangeList scan_both(const std::string& data, std::uint64_t target_size, const std::string& delim) {
-    const RangeList by_pattern =
-        scan_chunks_by_pattern(bytes_of(data), target_size, bytes_of(delim));
+    const RangeList by_pattern = scan_chunks_by_pattern(bytes_of(data), target_size, bytes_of(delim));
     if (delim.size() == 1) {
         const RangeList by_byte =
             scan_chunks_by_byte(bytes_of(data), target_size, static_cast<std::uint8_t>(delim[0]));
@@ -65,7 +47,7 @@ struct ScanCase {
 };
 
 TEST(ScanChunks, WorkedCases) {
-    const std::string lines = "a\nbb\nccc\n";  // newlines at 1, 4, 8
+    const std::string lines = "a\nbb\nccc\n";   // newlines at 1, 4, 8
     const std::string crlf = "ab\r\ncd\r\nef";  // CR LF at 2-3 and 6-7
     const ScanCase cases[] = {
         {"probes at 2 and 7", lines, 2, "\n", "[0,5) [5,9)"},
@@ -114,8 +96,7 @@ std::string random_text(std::mt19937_64& rng, std::size_t len, const std::string
 
 TEST(ScanChunks, MatchesNaiveScannerOnRandomInputs) {
     std::mt19937_64 rng(7051);
-    const std::vector<std::string> fixed_patterns = {"a",   "b",   "aa",   "ab", "ba",
-                                                     "aba", "aab", "abab", "aaa"};
+    const std::vector<std::string> fixed_patterns = {"a", "b", "aa", "ab", "ba", "aba", "aab", "abab", "aaa"};
     for (int round = 0; round < 20000; ++round) {
         const std::string alphabet = rng() % 2 ? "ab" : "abc";
         const std::string data = random_text(rng, rng() % 33, alphabet);
@@ -129,8 +110,8 @@ TEST(ScanChunks, MatchesNaiveScannerOnRandomInputs) {
 }
 
 // Checks the promised shape of a plan against the data itself.
-void expect_plan_invariants(const std::string& data, std::uint64_t target_size,
-                            const std::string& delim, const RangeList& ranges) {
+void expect_plan_invariants(const std::string& data, std::uint64_t target_size, const std::string& delim,
+                            const RangeList& ranges) {
     const std::uint64_t t = target_size == 0 ? 1 : target_size;
     if (data.empty()) {
         EXPECT_TRUE(ranges.empty());

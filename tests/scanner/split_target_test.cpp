@@ -108,9 +108,8 @@ TEST(SplitTarget, TargetsStrictlyIncreaseInsideTheSpan) {
         std::uint64_t length, count;
     };
     const Big bigs[] = {
-        {kMaxU64, kTwo32 - 1}, {kMaxU64, kTwo32},     {kMaxU64, kTwo32 + 1},
-        {kMaxU64, kMaxU64},    {kMaxU64, kMaxU64 - 1}, {kTwo32 + 5, kTwo32},
-        {kTwo32 + 5, kTwo32 + 4},
+        {kMaxU64, kTwo32 - 1},  {kMaxU64, kTwo32},    {kMaxU64, kTwo32 + 1},    {kMaxU64, kMaxU64},
+        {kMaxU64, kMaxU64 - 1}, {kTwo32 + 5, kTwo32}, {kTwo32 + 5, kTwo32 + 4},
     };
     for (const Big& b : bigs) {
         for (const std::uint64_t first : {std::uint64_t{1}, b.count / 2, b.count - 2000}) {

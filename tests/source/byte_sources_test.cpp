@@ -24,9 +24,9 @@ namespace vorlane {
 namespace {
 
 using platform::testing::Op;
+using test::count_open_fds;
 using test::PlatformLog;
 using test::TempDir;
-using test::count_open_fds;
 
 using OpenResult = std::variant<std::unique_ptr<ByteSource>, SourceError>;
 
@@ -100,7 +100,7 @@ TYPED_TEST(ByteSources, ReadsReturnTheFileBytes) {
     auto source = must_open<TypeParam>(this->dir.write("data", data));
     ASSERT_TRUE(source);
     EXPECT_EQ(source->len(), 200000u);
-    EXPECT_FALSE(source->is_empty());
+    EXPECT_NE(source->len(), 0u);
     const auto whole = source->mapped_bytes();
     ASSERT_EQ(whole.has_value(), TypeParam::kMapsWholeFile);
     if (whole) {
@@ -117,8 +117,7 @@ TYPED_TEST(ByteSources, ReadsReturnTheFileBytes) {
     for (const auto& r : reads) {
         SCOPED_TRACE(::testing::Message() << r.size << " bytes at " << r.offset);
         std::vector<std::uint8_t> buffer(r.size + 16, kUntouched);
-        const ReadResult result =
-            source->read_at(r.offset, std::span<std::uint8_t>(buffer.data(), r.size));
+        const ReadResult result = source->read_at(r.offset, std::span<std::uint8_t>(buffer.data(), r.size));
         ASSERT_TRUE(std::holds_alternative<std::uint64_t>(result));
         const std::uint64_t count = std::get<std::uint64_t>(result);
         ASSERT_EQ(count, std::min<std::uint64_t>(r.size, data.size() - r.offset));
@@ -144,8 +143,7 @@ TYPED_TEST(ByteSources, ReadsOutsideTheFileOrIntoNothingTouchNothing) {
         SCOPED_TRACE(c.name);
         std::vector<std::uint8_t> buffer(8, kUntouched);
         PlatformLog log;
-        const ReadResult result =
-            source->read_at(c.offset, std::span<std::uint8_t>(buffer.data(), c.size));
+        const ReadResult result = source->read_at(c.offset, std::span<std::uint8_t>(buffer.data(), c.size));
         ASSERT_TRUE(std::holds_alternative<std::uint64_t>(result));
         EXPECT_EQ(std::get<std::uint64_t>(result), 0u);
         EXPECT_EQ(buffer, std::vector<std::uint8_t>(8, kUntouched));
@@ -175,7 +173,7 @@ TYPED_TEST(ByteSources, EmptyFile) {
         EXPECT_EQ(count_open_fds(), fds_before + TypeParam::kFdsHeldForEmptyFile);
 
         EXPECT_EQ(source->len(), 0u);
-        EXPECT_TRUE(source->is_empty());
+        EXPECT_EQ(source->len(), 0u);
         const auto whole = source->mapped_bytes();
         ASSERT_EQ(whole.has_value(), TypeParam::kMapsWholeFile);
         if (whole) {
@@ -251,9 +249,9 @@ TYPED_TEST(ByteSources, FailureAtAnyOpenStepReleasesWhatWasAcquired) {
         EXPECT_EQ(count_open_fds(), fds_before);
         // Each handle that was handed out (opens and mapping objects before
         // the failed call) is closed again; no view stays mapped.
-        const std::size_t acquired = static_cast<std::size_t>(std::count_if(
-            log.calls.begin(), log.calls.begin() + static_cast<std::ptrdiff_t>(k),
-            [](const auto& c) { return c.op == Op::kOpen || c.op == Op::kMap; }));
+        const std::size_t acquired = static_cast<std::size_t>(
+            std::count_if(log.calls.begin(), log.calls.begin() + static_cast<std::ptrdiff_t>(k),
+                          [](const auto& c) { return c.op == Op::kOpen || c.op == Op::kMap; }));
         EXPECT_EQ(log.count(Op::kClose), acquired);
         EXPECT_EQ(log.count(Op::kMapView), log.count(Op::kUnmapView) + (op == Op::kMapView ? 1 : 0));
     }

@@ -57,8 +57,8 @@ public:
         }
         std::uint64_t count = 0;
         if (number != zero_at && !buffer.empty() && offset < len() && offset < data_.size()) {
-            count = std::min<std::uint64_t>({buffer.size(), max_per_read, len() - offset,
-                                             data_.size() - offset});
+            count =
+                std::min<std::uint64_t>({buffer.size(), max_per_read, len() - offset, data_.size() - offset});
             std::memcpy(buffer.data(), data_.data() + offset, static_cast<std::size_t>(count));
         }
         log_.push_back({offset, buffer.size(), count});
@@ -103,8 +103,8 @@ struct PlatformCall {
 
     friend bool operator==(const PlatformCall&, const PlatformCall&) = default;
     friend std::ostream& operator<<(std::ostream& os, const PlatformCall& c) {
-        static const char* const names[] = {"open", "size", "create_mapping", "map_view",
-                                             "unmap_view", "read", "close"};
+        static const char* const names[] = {"open",       "size", "create_mapping", "map_view",
+                                            "unmap_view", "read", "close"};
         return os << names[static_cast<int>(c.op)] << "(" << c.offset << ", " << c.length << ")";
     }
 };

@@ -14,17 +14,16 @@
 namespace vorlane {
 namespace {
 
+using test::as_bytes;
 using test::FakeSource;
 using test::ReadRecord;
 using test::Spans;
-using test::as_bytes;
 using test::spans_of;
 
 constexpr std::uint64_t kMiB = 1 << 20;
 
 // Runs the planner and expects a list, not an error.
-Spans plan(const ByteSource& source, std::uint64_t n, std::string_view pattern,
-           std::uint64_t max_window) {
+Spans plan(const ByteSource& source, std::uint64_t n, std::string_view pattern, std::uint64_t max_window) {
     const PlanResult result = partition_source(source, n, as_bytes(pattern), max_window);
     if (const auto* error = std::get_if<SourceError>(&result)) {
         ADD_FAILURE() << "unexpected error: " << error->display();
@@ -66,24 +65,23 @@ std::string crlf_file(std::uint64_t pair_at) {
 TEST(PartitionSource, CrlfFileReadsTestThenGrowingWindows) {
     FakeSource source(crlf_file(25000));
     EXPECT_EQ(plan(source, 2, "\r\n", kMiB), (Spans{{0, 25002}, {25002, 40000}}));
-    EXPECT_EQ(source.log(), (std::vector<ReadRecord>{
-                                {19998, 2, 2}, {20000, 4096, 4096}, {24095, 8192, 8192}}));
+    EXPECT_EQ(source.log(),
+              (std::vector<ReadRecord>{{19998, 2, 2}, {20000, 4096, 4096}, {24095, 8192, 8192}}));
 }
 
 TEST(PartitionSource, OccurrenceCrossingTheWindowEdgeIsFoundInTheNextWindow) {
     // The CR is the last byte of the first window [20000, 24096).
     FakeSource source(crlf_file(24095));
     EXPECT_EQ(plan(source, 2, "\r\n", kMiB), (Spans{{0, 24097}, {24097, 40000}}));
-    EXPECT_EQ(source.log(), (std::vector<ReadRecord>{
-                                {19998, 2, 2}, {20000, 4096, 4096}, {24095, 8192, 8192}}));
+    EXPECT_EQ(source.log(),
+              (std::vector<ReadRecord>{{19998, 2, 2}, {20000, 4096, 4096}, {24095, 8192, 8192}}));
 }
 
 TEST(PartitionSource, SmallMaxWindowCapsEveryWindow) {
     FakeSource source("abcdefghijklmnopqrstuvwxyzEND0123456789");
     ASSERT_EQ(source.len(), 39u);
     EXPECT_EQ(plan(source, 2, "END", 8), (Spans{{0, 29}, {29, 39}}));
-    EXPECT_EQ(source.log(),
-              (std::vector<ReadRecord>{{16, 3, 3}, {19, 8, 8}, {25, 8, 8}}));
+    EXPECT_EQ(source.log(), (std::vector<ReadRecord>{{16, 3, 3}, {19, 8, 8}, {25, 8, 8}}));
 }
 
 TEST(PartitionSource, MaxWindowBelowPatternLengthUsesPatternSizedWindowsOneByteApart) {
@@ -116,7 +114,7 @@ TEST(PartitionSource, ReadErrorIsReturnedUnchangedAndEndsTheCall) {
     const Case cases[] = {
         {"test read at the target", 1, SourceError::os(5)},
         {"first window", 2, SourceError::os(12)},
-        {"second window", 3, SourceError::fixed(kEmptyView)},
+        {"second window", 3, SourceError::fixed(kSizeDoesNotFit)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -214,11 +212,9 @@ TEST(PartitionSource, OneBytePatternOverShortLines) {
     std::string data;
     for (int i = 0; i < 1000; ++i) data += "abcdefg\n";
     FakeSource source(data);
-    EXPECT_EQ(plan(source, 4, "\n", kMiB),
-              (Spans{{0, 2000}, {2000, 4000}, {4000, 6000}, {6000, 8000}}));
+    EXPECT_EQ(plan(source, 4, "\n", kMiB), (Spans{{0, 2000}, {2000, 4000}, {4000, 6000}, {6000, 8000}}));
     // Every target already follows a line feed: one test read each.
-    EXPECT_EQ(source.log(),
-              (std::vector<ReadRecord>{{1999, 1, 1}, {3999, 1, 1}, {5999, 1, 1}}));
+    EXPECT_EQ(source.log(), (std::vector<ReadRecord>{{1999, 1, 1}, {3999, 1, 1}, {5999, 1, 1}}));
 }
 
 // Random files built to stress the window walk: long runs of filler with
@@ -260,8 +256,8 @@ TEST(PartitionSource, MatchesInMemoryPartitioningOnRandomInput) {
         source.max_per_read = caps[pick(0, std::size(caps) - 1)];
         const Spans expected = in_memory(data, n, pattern);
         ASSERT_EQ(plan(source, n, pattern, max_window), expected)
-            << "iteration " << iteration << " data \"" << data << "\" pattern \"" << pattern
-            << "\" n " << n << " max_window " << max_window << " cap " << source.max_per_read;
+            << "iteration " << iteration << " data \"" << data << "\" pattern \"" << pattern << "\" n " << n
+            << " max_window " << max_window << " cap " << source.max_per_read;
     }
 }
 
@@ -271,8 +267,7 @@ TEST(PartitionSource, MatchesInMemoryPartitioningOnRandomInput) {
 // that is never touched (PROT_NONE), so any read of it would crash too.
 TEST(PartitionSource, HugePatternDoesNotSizeTheBuffer) {
     constexpr std::uint64_t kHuge = std::uint64_t{1} << 40;
-    void* reservation = ::mmap(nullptr, kHuge, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                               -1, 0);
+    void* reservation = ::mmap(nullptr, kHuge, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (reservation == MAP_FAILED) GTEST_SKIP() << "cannot reserve 2^40 bytes of address space";
 
     FakeSource source(std::string(100, 'x'));

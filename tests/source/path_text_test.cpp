@@ -1,4 +1,4 @@
-// Path conversion: UTF-8 bytes to a NUL-terminated UTF-16 path, each maximal
+// Path text: the caller's bytes as well-formed UTF-8, each maximal
 // ill-formed subpart replaced by one U+FFFD.
 #include "source/path_text.h"
 
@@ -15,27 +15,49 @@ namespace {
 struct Case {
     const char* name;
     std::vector<std::uint8_t> bytes;  // the path, without its terminator
-    std::vector<char16_t> wide;       // expected, without its terminator
+    std::vector<char32_t> text;       // the code points expected
 };
 
-constexpr char16_t R = 0xFFFD;
+constexpr char32_t R = 0xFFFD;
 
-std::string hex(const std::u16string& s) {
+std::string utf8(const std::vector<char32_t>& code_points) {
+    std::string out;
+    for (const char32_t cp : code_points) {
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+    return out;
+}
+
+std::string hex(const std::string& s) {
     std::string out;
     char buf[8];
-    for (const char16_t c : s) {
-        std::snprintf(buf, sizeof buf, "%04X ", static_cast<unsigned>(c));
+    for (const char c : s) {
+        std::snprintf(buf, sizeof buf, "%02X ", static_cast<unsigned>(static_cast<unsigned char>(c)));
         out += buf;
     }
     return out;
 }
 
-TEST(PathText, ToWidePath) {
+TEST(PathText, DecodePathText) {
     const std::vector<Case> cases = {
         {"empty path", {}, {}},
-        {"ASCII", {'/', 't', 'm', 'p', '/', 'a'}, {u'/', u't', u'm', u'p', u'/', u'a'}},
+        {"ASCII", {'/', 't', 'm', 'p', '/', 'a'}, {U'/', U't', U'm', U'p', U'/', U'a'}},
         // Valid sequences of every length pass through, including the edges
-        // of each length's range and a character that needs a surrogate pair.
+        // of each length's range.
         {"two-byte", {0xC3, 0xA9}, {0x00E9}},
         {"smallest two-byte", {0xC2, 0x80}, {0x0080}},
         {"three-byte", {0xE2, 0x82, 0xAC}, {0x20AC}},
@@ -43,10 +65,10 @@ TEST(PathText, ToWidePath) {
         {"last before the surrogates", {0xED, 0x9F, 0xBF}, {0xD7FF}},
         {"first after the surrogates", {0xEE, 0x80, 0x80}, {0xE000}},
         {"U+FFFD itself", {0xEF, 0xBF, 0xBD}, {R}},
-        {"four-byte as a surrogate pair", {0xF0, 0x9F, 0x98, 0x80}, {0xD83D, 0xDE00}},
-        {"smallest four-byte", {0xF0, 0x90, 0x80, 0x80}, {0xD800, 0xDC00}},
-        {"largest code point", {0xF4, 0x8F, 0xBF, 0xBF}, {0xDBFF, 0xDFFF}},
-        {"mixed", {'a', 0xC3, 0xA9, '/', 0xF0, 0x9F, 0x98, 0x80, 'z'}, {u'a', 0x00E9, u'/', 0xD83D, 0xDE00, u'z'}},
+        {"four-byte", {0xF0, 0x9F, 0x98, 0x80}, {0x1F600}},
+        {"smallest four-byte", {0xF0, 0x90, 0x80, 0x80}, {0x10000}},
+        {"largest code point", {0xF4, 0x8F, 0xBF, 0xBF}, {0x10FFFF}},
+        {"mixed", {'a', 0xC3, 0xA9, '/', 0xF0, 0x9F, 0x98, 0x80, 'z'}, {U'a', 0x00E9, U'/', 0x1F600, U'z'}},
         // The Unicode Standard's example of maximal subparts.
         {"standard example",
          {0x61, 0xF1, 0x80, 0x80, 0xE1, 0x80, 0xC2, 0x62, 0x80, 0x63, 0x80, 0xBF, 0x64},
@@ -60,31 +82,26 @@ TEST(PathText, ToWidePath) {
         {"low surrogate encoded", {0xED, 0xBF, 0xBF}, {R, R, R}},
         {"above U+10FFFF", {0xF4, 0x90, 0x80, 0x80}, {R, R, R, R}},
         {"F5 lead", {0xF5, 0x80, 0x80, 0x80}, {R, R, R, R}},
-        {"FE and FF", {0xFE, 'a', 0xFF}, {R, u'a', R}},
-        {"lone continuation bytes", {0x80, 0xBF, 'x'}, {R, R, u'x'}},
+        {"FE and FF", {0xFE, 'a', 0xFF}, {R, U'a', R}},
+        {"lone continuation bytes", {0x80, 0xBF, 'x'}, {R, R, U'x'}},
         // A valid prefix cut short is one U+FFFD, whatever ends it.
-        {"truncated two-byte at the end", {'a', 0xC3}, {u'a', R}},
-        {"truncated three-byte at the end", {'a', 0xE2, 0x82}, {u'a', R}},
-        {"truncated four-byte at the end", {'a', 0xF0, 0x9F, 0x98}, {u'a', R}},
-        {"truncated three-byte before ASCII", {0xE2, 0x82, 'b'}, {R, u'b'}},
+        {"truncated two-byte at the end", {'a', 0xC3}, {U'a', R}},
+        {"truncated three-byte at the end", {'a', 0xE2, 0x82}, {U'a', R}},
+        {"truncated four-byte at the end", {'a', 0xF0, 0x9F, 0x98}, {U'a', R}},
+        {"truncated three-byte before ASCII", {0xE2, 0x82, 'b'}, {R, U'b'}},
         {"truncated four-byte before a lead", {0xF0, 0x9F, 0xC3, 0xA9}, {R, 0x00E9}},
         {"two truncated sequences in a row", {0xE1, 0x80, 0xE1, 0x80}, {R, R}},
         // The path ends at its first NUL.
-        {"bytes after a NUL", {'a', 'b', 0x00, 'c', 0xFF}, {u'a', u'b'}},
+        {"bytes after a NUL", {'a', 'b', 0x00, 'c', 0xFF}, {U'a', U'b'}},
         {"NUL first", {0x00, 'a'}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string path(c.bytes.begin(), c.bytes.end());
         path.push_back('\0');
-        const std::u16string wide = to_wide_path(path.c_str());
-
-        std::u16string expected(c.wide.begin(), c.wide.end());
-        expected.push_back(u'\0');
-        EXPECT_EQ(wide, expected) << "got " << hex(wide) << "\nwant " << hex(expected);
-        // Exactly one terminator, at the end.
-        ASSERT_FALSE(wide.empty());
-        EXPECT_EQ(wide.find(u'\0'), wide.size() - 1);
+        const std::string text = decode_path_text(path.c_str());
+        const std::string expected = utf8(c.text);
+        EXPECT_EQ(text, expected) << "got " << hex(text) << "\nwant " << hex(expected);
     }
 }
 

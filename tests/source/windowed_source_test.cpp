@@ -25,9 +25,7 @@ using Calls = std::vector<PlatformCall>;
 
 constexpr std::uint64_t kFileBytes = 1000000;
 
-PlatformCall map_view(std::uint64_t offset, std::uint64_t length) {
-    return {Op::kMapView, offset, length};
-}
+PlatformCall map_view(std::uint64_t offset, std::uint64_t length) { return {Op::kMapView, offset, length}; }
 PlatformCall unmap_view(std::uint64_t length) { return {Op::kUnmapView, 0, length}; }
 
 class WindowedSourceViews : public ::testing::Test {
@@ -35,8 +33,7 @@ protected:
     void SetUp() override {
         data_.resize(kFileBytes);
         // Position-dependent bytes, so a copy from the wrong offset shows.
-        for (std::size_t i = 0; i < data_.size(); ++i)
-            data_[i] = static_cast<char>((i * 131) ^ (i >> 11));
+        for (std::size_t i = 0; i < data_.size(); ++i) data_[i] = static_cast<char>((i * 131) ^ (i >> 11));
         path_ = dir_.write("data", data_);
     }
 
@@ -236,8 +233,7 @@ TEST_F(WindowedSourceViews, DestructionUnmapsTheViewThenClosesMappingThenFile) {
     };
     source.reset();
     EXPECT_EQ(log.calls, (Calls{unmap_view(68928), {Op::kClose}, {Op::kClose}}));
-    EXPECT_EQ(open_at_close,
-              (std::vector<std::set<int>>{{file_fd, mapping_fd}, {file_fd}}));
+    EXPECT_EQ(open_at_close, (std::vector<std::set<int>>{{file_fd, mapping_fd}, {file_fd}}));
     EXPECT_EQ(open_fds_among({file_fd, mapping_fd}), std::set<int>{});
 }
 
@@ -254,8 +250,8 @@ TEST_F(WindowedSourceThreads, SharedSourceGivesEachReaderItsOwnBytes) {
         threads.emplace_back([&, t] {
             std::vector<std::uint8_t> buffer(3000);
             for (std::uint64_t k = 0; k < 200; ++k) {
-                const std::uint64_t offset = (k * 7919 + static_cast<std::uint64_t>(t) * 250007) %
-                                             (kFileBytes - buffer.size());
+                const std::uint64_t offset =
+                    (k * 7919 + static_cast<std::uint64_t>(t) * 250007) % (kFileBytes - buffer.size());
                 const ReadResult r = source->read_at(offset, buffer);
                 if (!std::holds_alternative<std::uint64_t>(r) ||
                     std::get<std::uint64_t>(r) != buffer.size() ||

@@ -77,9 +77,7 @@ void* operator new[](std::size_t size) { return throwing_alloc(size); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return nothrow_alloc(size); }
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return nothrow_alloc(size); }
 void* operator new(std::size_t size, std::align_val_t align) { return throwing_aligned_alloc(size, align); }
-void* operator new[](std::size_t size, std::align_val_t align) {
-    return throwing_aligned_alloc(size, align);
-}
+void* operator new[](std::size_t size, std::align_val_t align) { return throwing_aligned_alloc(size, align); }
 void* operator new(std::size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
     return nothrow_aligned_alloc(size, align);
 }

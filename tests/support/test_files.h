@@ -32,8 +32,8 @@ private:
     std::filesystem::path path_;
 };
 
-std::size_t count_open_fds();       // entries of /proc/self/fd
-std::size_t count_mapped_regions(); // lines of /proc/self/maps
+std::size_t count_open_fds();        // entries of /proc/self/fd
+std::size_t count_mapped_regions();  // lines of /proc/self/maps
 
 std::string read_file(const std::string& path);
 

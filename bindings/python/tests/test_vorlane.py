@@ -5,9 +5,12 @@ Expected ranges are worked out by hand from the planning rules.
 """
 
 import copy
+import csv
 import ctypes
 import ctypes.util
+import errno
 import gc
+import io
 import os
 import pathlib
 import pickle
@@ -16,7 +19,6 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 import unittest
 
 BINDING_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -110,12 +112,10 @@ class Planning(TempFiles):
     def test_failed_planning_keeps_the_previous_plan(self):
         with vorlane.open(self.write("lines.txt", LINES)) as f:
             f.partition(3)
-            for call, message in [(lambda: f.partition(0), "requested_partitions must be > 0"),
-                                  (lambda: f.scan(1, b""), "delimiter_len must be > 0"),
-                                  (lambda: f.partition(2, b""), "delimiter_len must be > 0")]:
-                with self.assertRaises(vorlane.VorlaneError) as caught:
+            for call in (lambda: f.partition(0), lambda: f.scan(1, b""),
+                         lambda: f.partition(2, b""), lambda: f.scan("4")):
+                with self.assertRaises((ValueError, TypeError)):
                     call()
-                self.assertEqual(caught.exception.message, message)
                 self.assertEqual((len(f), f.ranges()), (3, [(0, 5), (5, 9), (9, 14)]))
 
     def test_views_stay_valid_across_replanning(self):
@@ -129,45 +129,68 @@ class Planning(TempFiles):
 
 
 class Errors(TempFiles):
-    def test_open_failures_carry_the_library_message(self):
-        for path in (os.path.join(self.dir, "missing.csv"), self.dir):
-            with self.subTest(path=path), self.assertRaises(vorlane.VorlaneError) as caught:
-                vorlane.open(path)
-            self.assertEqual(caught.exception.message, "failed to open or map file")
-            self.assertEqual(caught.exception.path, path)
-            self.assertIn(path, str(caught.exception))
+    def test_open_failures_raise_the_errno_s_os_error(self):
+        plain = self.write("plain.txt", LINES)
+        cases = [
+            ("missing", os.path.join(self.dir, "missing.csv"), FileNotFoundError, errno.ENOENT),
+            ("directory", self.dir, IsADirectoryError, errno.EISDIR),
+            ("under a file", os.path.join(plain, "x"), NotADirectoryError, errno.ENOTDIR),
+        ]
+        if os.geteuid() != 0:
+            locked = self.write("locked.txt", LINES)
+            os.chmod(locked, 0)
+            cases.append(("no access", locked, PermissionError, errno.EACCES))
+        for name, path, error, code in cases:
+            for given in (path, os.fsencode(path), pathlib.Path(path)):
+                with self.subTest(name, path_type=type(given)), self.assertRaises(error) as caught:
+                    vorlane.open(given)
+                self.assertIs(type(caught.exception), error)
+                self.assertEqual((caught.exception.errno, caught.exception.filename), (code, path))
+                self.assertEqual(caught.exception.strerror,
+                                 "failed to open or map file: " + os.strerror(code))
+                self.assertIn(repr(path), str(caught.exception))
 
     def test_path_planning_failures(self):
         lines = self.write("lines.txt", LINES)
         missing = os.path.join(self.dir, "missing.csv")
-        cases = [
-            ((missing, 2, b"\n", "mmap"), "range planning failed: failed to open or map file"),
-            ((missing, 2, b"\n", "windowed"),
-             "range planning failed: No such file or directory (os error 2)"),
-            ((missing, 2, b"\n", "pread"), "range planning failed: No such file or directory (os error 2)"),
-            ((lines, 2, b"\n", "windowed", 1024), "range planning failed: window_bytes must be at least 64 KiB"),
-            ((lines, 0, b"\n", "pread"), "requested_partitions must be > 0"),
-            ((lines, 2, b"", "pread"), "delimiter_len must be > 0"),
-        ]
-        for args, message in cases:
-            with self.subTest(args=args), self.assertRaises(vorlane.VorlaneError) as caught:
+        for source, text in [
+                ("mmap", "range planning failed: failed to open or map file: No such file or directory"),
+                ("windowed", "range planning failed: No such file or directory (os error 2)"),
+                ("pread", "range planning failed: No such file or directory (os error 2)")]:
+            with self.subTest(source), self.assertRaises(FileNotFoundError) as caught:
+                vorlane.plan_partition_ranges(missing, 2, b"\n", source)
+            self.assertEqual((caught.exception.strerror, caught.exception.filename), (text, missing))
+        with self.assertRaises(IsADirectoryError):
+            vorlane.plan_partition_ranges(self.dir, 2, source="pread")
+        for args in [(lines, 2, b"\n", "windowed", 1024), (lines, 0, b"\n", "pread"),
+                     (lines, 2, b"", "pread"), (lines, 2, b"\n", "mmapp")]:
+            with self.subTest(args=args), self.assertRaises(ValueError):
                 vorlane.plan_partition_ranges(*args)
-            self.assertEqual(caught.exception.message, message)
 
     def test_bad_arguments_raise_python_errors(self):
         lines = self.write("lines.txt", LINES)
         with vorlane.open(lines) as f:
+            # One exception type per kind of mistake, whatever the bad value.
             cases = [
+                (lambda: f.partition(0), ValueError),
+                (lambda: f.partition(-1), ValueError),
+                (lambda: f.partition(1 << 64), ValueError),
                 (lambda: f.scan(-1), ValueError),
-                (lambda: f.scan_fixed(1 << 64), OverflowError),
+                (lambda: f.scan_fixed(1 << 64), ValueError),
+                (lambda: f.scan(4, b""), ValueError),
                 (lambda: f.partition(2.0), TypeError),
                 (lambda: f.scan(4, "\n"), TypeError),
                 (lambda: f.partition(2, 10), TypeError),
                 (lambda: f["0"], TypeError),
+                (lambda: f.reader("0"), TypeError),
                 (lambda: vorlane.open(lines + "\0x"), ValueError),
                 (lambda: vorlane.open(3), TypeError),
                 (lambda: vorlane.plan_partition_ranges(lines, 2, source="mmapp"), ValueError),
                 (lambda: vorlane.plan_partition_ranges(lines, -2), ValueError),
+                (lambda: vorlane.plan_partition_ranges(lines, 0), ValueError),
+                (lambda: vorlane.read_range(lines, -1, 2), ValueError),
+                (lambda: vorlane.read_range(lines, 3, 2), ValueError),
+                (lambda: vorlane.read_range(lines, 0, 2.5), TypeError),
             ]
             for call, error in cases:
                 with self.subTest(error=error), self.assertRaises(error):
@@ -191,20 +214,24 @@ class Errors(TempFiles):
             for _ in range(300):
                 try:
                     vorlane.open(missing)
-                except vorlane.VorlaneError as e:
-                    if e.message != "failed to open or map file":
-                        failures.append(e.message)
+                except FileNotFoundError as e:
+                    if e.strerror != "failed to open or map file: No such file or directory":
+                        failures.append(e.strerror)
 
-        def zero_partitions():
-            with vorlane.open(lines) as f:
-                for _ in range(300):
-                    try:
-                        f.partition(0)
-                    except vorlane.VorlaneError as e:
-                        if e.message != "requested_partitions must be > 0":
-                            failures.append(e.message)
+        def plan_missing():
+            for _ in range(300):
+                try:
+                    vorlane.plan_partition_ranges(missing, 2, source="pread")
+                except FileNotFoundError as e:
+                    if e.strerror != "range planning failed: No such file or directory (os error 2)":
+                        failures.append(e.strerror)
 
-        threads = [threading.Thread(target=t) for t in (open_missing, zero_partitions) * 2]
+        def plan_lines():
+            for _ in range(300):
+                if vorlane.plan_partition_ranges(lines, 3) != [(0, 5), (5, 9), (9, 14)]:
+                    failures.append("wrong plan")
+
+        threads = [threading.Thread(target=t) for t in (open_missing, plan_missing, plan_lines) * 2]
         for t in threads:
             t.start()
         for t in threads:
@@ -231,33 +258,50 @@ class MemorySafety(TempFiles):
             for view in views + [again]:
                 view.release()
 
-    def test_close_waits_for_every_view_to_be_released(self):
-        f = vorlane.open(self.write("lines.txt", LINES))
+    def test_the_mapping_lives_until_the_file_is_closed_and_its_last_view_is_gone(self):
+        # Each way of holding on to the mapping, let go in turn; under ASan the
+        # reads after close would be caught if the mapping were gone.
+        path = self.write("lives.txt", LINES)
+        real = os.path.realpath(path)
+        f = vorlane.open(path)
         f.scan_fixed(4)
         view = f[1]
-        part = view[1:3]  # a slice shares the view's buffer
-        with self.assertRaises(BufferError):
-            f.close()
-        view.release()
-        with self.assertRaises(BufferError):
-            f.close()
+        part = view[1:3]   # a slice shares the view's buffer
+        reader = f.reader(3)
+        chunks = f[0:2]
+        f.close()          # never refused
+        self.assertTrue(f.closed)
+        f.close()          # closing again does nothing
+        self.assertEqual((bytes(view), bytes(part), reader.read(), bytes(chunks[0])),
+                         (b"\nccc", b"cc", b"d\n", b"a\nbb"))
+        for let_go in (lambda: view.release(), lambda: chunks.clear(), lambda: reader.close()):
+            self.assertIn(real, mapped_paths())
+            let_go()
+        self.assertIn(real, mapped_paths())
         self.assertEqual(bytes(part), b"cc")
         del part
-        f.close()
-        self.assertTrue(f.closed)
-        f.close()  # closing again does nothing
+        self.assertNotIn(real, mapped_paths())
 
-    def test_with_block_refuses_to_close_under_a_live_view(self):
+    def test_leaving_with_never_raises_and_never_hides_the_block_s_exception(self):
         path = self.write("lines.txt", LINES)
-        with self.assertRaises(BufferError):
+        with vorlane.open(path) as f:
+            f.partition(2)
+            chunks = list(f)
+            first = f[0]
+        self.assertTrue(f.closed)
+        self.assertEqual([bytes(c) for c in chunks], [LINES[:9], LINES[9:]])
+        self.assertEqual(bytes(first), LINES[:9])
+        with self.assertRaises(KeyError) as caught:
             with vorlane.open(path) as f:
                 f.partition(2)
-                view = f[0]
-        self.assertFalse(f.closed)
-        self.assertEqual(bytes(view), LINES[:9])
-        with view:
-            pass
-        f.close()
+                view = f[1]
+                raise KeyError("from the block")
+        self.assertEqual(caught.exception.args, ("from the block",))
+        self.assertIsNone(caught.exception.__context__)
+        self.assertEqual(bytes(view), LINES[9:])
+        del chunks, first, view, caught
+        gc.collect()
+        self.assertNotIn(os.path.realpath(path), mapped_paths())
 
     def test_a_view_keeps_its_file_mapped(self):
         path = self.write("kept-alive.txt", LINES)
@@ -269,7 +313,6 @@ class MemorySafety(TempFiles):
         self.assertIn(os.path.realpath(path), mapped_paths())
         self.assertEqual(bytes(view), b"d\n")
         del view
-        gc.collect()
         self.assertNotIn(os.path.realpath(path), mapped_paths())
 
     def test_close_unmaps_and_later_use_raises(self):
@@ -281,7 +324,8 @@ class MemorySafety(TempFiles):
         self.assertNotIn(os.path.realpath(path), mapped_paths())
         for call in (lambda: f.scan(1), lambda: f.scan_fixed(1), lambda: f.partition(1),
                      lambda: f[0], lambda: len(f), lambda: f.ranges(), lambda: list(f),
-                     lambda: f.size, lambda: f.__enter__()):
+                     lambda: f.size, lambda: f.__enter__(), lambda: f.reader(0),
+                     lambda: f[0:1]):
             with self.assertRaises(ValueError):
                 call()
 
@@ -326,47 +370,163 @@ class MemorySafety(TempFiles):
             planner.join()
             self.assertEqual(wrong, [])
 
+    def test_closing_while_other_threads_read_their_views(self):
+        content = generated_records(3000)
+        path = self.write("records.csv", content)
+        f = vorlane.open(path)
+        f.partition(6)
+        expected = [content[s:e] for s, e in f.ranges()]
+        held = [(f[i], f.reader(i)) for i in range(len(expected))]
+        wrong = []
+        started = threading.Barrier(len(held) + 1)
+
+        def read(i, view, reader):
+            started.wait()
+            for _ in range(200):
+                reader.seek(0)
+                if bytes(view) != expected[i] or reader.read() != expected[i]:
+                    wrong.append(i)
+            view.release()
+            reader.close()
+
+        threads = [threading.Thread(target=read, args=(i, v, r)) for i, (v, r) in enumerate(held)]
+        del held
+        for t in threads:
+            t.start()
+        started.wait()
+        f.close()
+        for t in threads:
+            t.join()
+        self.assertEqual(wrong, [])
+        self.assertNotIn(os.path.realpath(path), mapped_paths())
+
+
+class Readers(TempFiles):
+    CSV = b"id,name\r\n1,\"a, b\"\r\n2,c\r\n3,\"d\"\"e\"\r\n4,f"
+
+    def test_a_reader_is_a_seekable_binary_file_over_its_chunk(self):
+        with vorlane.open(self.write("lines.txt", LINES)) as f:
+            f.partition(2)           # "a\nbb\nccc\n" and "dddd\n"
+            reader = f.reader(0)
+            self.assertIsInstance(reader, io.RawIOBase)
+            self.assertTrue(reader.readable() and reader.seekable() and not reader.writable())
+            self.assertEqual(bytes(reader.getbuffer()), LINES[:9])
+            self.assertEqual((reader.read(3), reader.tell()), (b"a\nb", 3))
+            buffer = bytearray(4)
+            self.assertEqual((reader.readinto(buffer), bytes(buffer)), (4, b"b\ncc"))
+            self.assertEqual(reader.read(), b"c\n")
+            self.assertEqual((reader.read(), reader.read(5)), (b"", b""))
+            self.assertEqual(reader.seek(-4, io.SEEK_END), 5)
+            self.assertEqual(reader.readline(), b"ccc\n")
+            self.assertEqual(reader.seek(1), 1)
+            self.assertEqual(reader.readline(1), b"\n")
+            self.assertEqual(reader.seek(100), 100)
+            self.assertEqual((reader.read(), reader.readinto(buffer)), (b"", 0))
+            reader.seek(0)
+            self.assertEqual(list(reader), [b"a\n", b"bb\n", b"ccc\n"])
+            self.assertEqual(f.reader(-1).readlines(), [b"dddd\n"])
+            with self.assertRaises(ValueError):
+                reader.seek(-1)
+            with self.assertRaises(IndexError):
+                f.reader(2)
+            reader.close()
+            for call in (reader.read, reader.tell, lambda: reader.seek(0), reader.readline):
+                with self.assertRaises(ValueError):
+                    call()
+
+    def test_long_lines_and_buffered_reading(self):
+        line = b"x" * 100000 + b"\n"
+        with vorlane.open(self.write("long.txt", line * 3)) as f:
+            f.partition(3)
+            self.assertEqual(f.reader(1).readline(), line)
+            buffered = io.BufferedReader(f.reader(2), buffer_size=4096)
+            self.assertEqual(buffered.read(), line)
+
+    def test_text_and_csv_parsers_read_a_chunk(self):
+        path = self.write("table.csv", self.CSV)
+        with vorlane.open(path) as f:
+            f.partition(2, b"\r\n")
+            rows = []
+            for i in range(len(f)):
+                with io.TextIOWrapper(f.reader(i), encoding="utf-8", newline="") as text:
+                    rows += list(csv.reader(text))
+        self.assertEqual(rows, list(csv.reader(io.StringIO(self.CSV.decode(), newline=""))))
+        self.assertEqual(rows[1], ["1", "a, b"])
+
+
+class Slices(TempFiles):
+    def test_slices_give_lists_of_views(self):
+        with vorlane.open(self.write("lines.txt", LINES)) as f:
+            f.scan_fixed(4)         # a\nbb ccc\n dddd \n
+            chunks = [LINES[i:i + 4] for i in range(0, 14, 4)]
+            for index in [slice(0, 2), slice(None), slice(1, None, 2), slice(-2, None),
+                          slice(3, 1), slice(10, 20), slice(None, None, -1)]:
+                with self.subTest(index=index):
+                    views = f[index]
+                    self.assertIsInstance(views, list)
+                    self.assertEqual([bytes(v) for v in views], chunks[index])
+
+
+class ReadRange(TempFiles):
+    def test_reads_exactly_the_range(self):
+        content = generated_records(3000)
+        path = self.write("records.csv", content)
+        ranges = vorlane.plan_partition_ranges(path, 5, source="pread")
+        self.assertEqual(b"".join(vorlane.read_range(path, s, e) for s, e in ranges), content)
+        for start, end in [(0, 0), (7, 7), (3, 10), (0, len(content)), (len(content), len(content))]:
+            for given in (path, pathlib.Path(path), os.fsencode(path)):
+                with self.subTest(start=start, end=end, path_type=type(given)):
+                    self.assertEqual(vorlane.read_range(given, start, end), content[start:end])
+
+    def test_a_range_past_the_end_or_a_missing_file(self):
+        path = self.write("lines.txt", LINES)
+        with self.assertRaisesRegex(ValueError, "past the end"):
+            vorlane.read_range(path, 10, 15)
+        missing = os.path.join(self.dir, "missing")
+        with self.assertRaises(FileNotFoundError) as caught:
+            vorlane.read_range(missing, 0, 1)
+        self.assertEqual(caught.exception.filename, missing)
+        with self.assertRaises(IsADirectoryError) as caught:
+            vorlane.read_range(self.dir, 0, 1)
+        self.assertEqual(caught.exception.filename, self.dir)
+
+
+class Package(unittest.TestCase):
+    def test_version_is_the_library_s(self):
+        # The library's version moves on with additions (1.1.0 added the CSV
+        # calls) while the interface version stays: only the majors agree.
+        abi = vorlane.abi_version()
+        self.assertEqual(vorlane.__version__.split(".")[0], str(abi >> 16))
+        expected = os.environ.get("VORLANE_EXPECTED_VERSION")
+        if expected:
+            self.assertEqual(vorlane.__version__, expected)
+
+    def test_typed_package(self):
+        self.assertTrue(os.path.isfile(os.path.join(os.path.dirname(vorlane.__file__), "py.typed")))
+        self.assertEqual(sorted(vorlane.__all__), sorted(set(vorlane.__all__)))
+        for name in vorlane.__all__:
+            self.assertTrue(hasattr(vorlane, name), name)
+
 
 class DocumentedExample(TempFiles):
-    """The example in the README, run as shown."""
+    """The README's Python example, run as shown, prints what the README says."""
 
-    EXAMPLE = r"""
-import vorlane
+    README = os.path.join(os.path.dirname(os.path.dirname(BINDING_DIR)), "README.md")
 
-with open("lines.txt", "wb") as out:
-    out.write(b"a\nbb\nccc\ndddd\n")
-
-with vorlane.open("lines.txt") as f:
-    print(f.partition(3))                 # 3 partitions, each ending after a line feed
-    print(f.ranges())                     # their (start, end) byte offsets
-    print([bytes(view) for view in f])    # chunks: read-only, zero-copy memoryviews
-
-f = vorlane.open("lines.txt")
-f.scan_fixed(4)
-last = f[-1]
-try:
-    f.close()                             # refused: a live view still uses the mapping
-except BufferError:
-    print("close refused while", bytes(last), "is in use")
-    last.release()
-    f.close()
-
-print(vorlane.plan_partition_ranges("lines.txt", 2, source="pread"))
-"""
-
-    OUTPUT = r"""3
-[(0, 5), (5, 9), (9, 14)]
-[b'a\nbb\n', b'ccc\n', b'dddd\n']
-close refused while b'd\n' is in use
-[(0, 9), (9, 14)]
-"""
+    def example(self):
+        with open(self.README, encoding="utf-8") as readme:
+            section = readme.read().split("\n## Python\n", 1)[1]
+        code = section.split("```python\n", 1)[1].split("```", 1)[0]
+        output = section.split("```text\n", 1)[1].split("```", 1)[0]
+        return code, output
 
     def test_example_prints_what_the_docs_show(self):
+        code, output = self.example()
         env = dict(os.environ, PYTHONPATH=BINDING_DIR)
-        proc = subprocess.run([sys.executable, "-B", "-c", self.EXAMPLE], env=env, cwd=self.dir,
+        proc = subprocess.run([sys.executable, "-B", "-c", code], env=env, cwd=self.dir,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.assertEqual((proc.returncode, proc.stderr), (0, ""))
-        self.assertEqual(proc.stdout, self.OUTPUT)
+        self.assertEqual(proc.stdout, output)
 
 
 class Loading(TempFiles):
@@ -391,35 +551,61 @@ class Loading(TempFiles):
         self.assertNotEqual(proc.returncode, 0)
         self.assertIn("VORLANE_LIBRARY=" + bad, proc.stderr)
 
-    def test_build_tree_of_the_checkout_newest_unsanitized_first(self):
+    def package_copy(self, where):
+        """A copy of the package under `where`, as an installation makes it."""
+        target = os.path.join(where, "vorlane")
+        shutil.copytree(os.path.join(BINDING_DIR, "vorlane"), target,
+                        ignore=shutil.ignore_patterns("__pycache__", "_installed.py"))
+        return target
+
+    def test_the_library_installed_beside_the_package(self):
         built = vorlane.library_path()
+        # <prefix>/lib/python3/dist-packages/vorlane and <prefix>/lib/libvorlane.so.1
+        prefix = os.path.join(self.dir, "prefix")
+        site = os.path.join(prefix, "lib", "python3", "dist-packages")
+        package = self.package_copy(site)
+        shutil.copy(built, os.path.join(prefix, "lib", "libvorlane.so.1"))
+        with open(os.path.join(package, "_installed.py"), "w") as note:
+            note.write('LIBRARY_FROM_PACKAGE = "../../../libvorlane.so.1"\n')
+        code = "import vorlane; print(vorlane.library_path()); print(vorlane.abi_version())"
+        proc = self.python(code, site, LD_LIBRARY_PATH="")
+        self.assertEqual((proc.returncode, proc.stderr), (0, ""))
+        self.assertEqual(proc.stdout.split(), [os.path.join(prefix, "lib", "libvorlane.so.1"),
+                                               str(vorlane.abi_version())])
+        # In the package's own folder, when the note is missing.
+        os.remove(os.path.join(package, "_installed.py"))
+        shutil.copy(built, os.path.join(package, "libvorlane.so.1"))
+        proc = self.python(code, site, LD_LIBRARY_PATH="")
+        self.assertEqual((proc.returncode, proc.stderr), (0, ""))
+        self.assertEqual(proc.stdout.split()[0], os.path.join(package, "libvorlane.so.1"))
+
+    @unittest.skipIf(ctypes.util.find_library("vorlane"), "a vorlane library is installed")
+    def test_a_build_tree_is_never_searched(self):
+        # A checkout with a built library: only VORLANE_LIBRARY (which the
+        # tests set) reaches it; the package reads no build files.
         root = self.dir
         os.makedirs(os.path.join(root, "include"))
         open(os.path.join(root, "include", "vorlane.h"), "w").close()
+        os.makedirs(os.path.join(root, "build"))
+        with open(os.path.join(root, "build", "CMakeCache.txt"), "w") as cache:
+            cache.write("VORLANE_SANITIZE:STRING=\n")
+        shutil.copy(vorlane.library_path(), os.path.join(root, "build", "libvorlane.so.1"))
         os.makedirs(os.path.join(root, "bindings", "python"))
-        shutil.copy(os.path.join(BINDING_DIR, "vorlane.py"), os.path.join(root, "bindings", "python"))
-        now = time.time()
-        for name, age, sanitize in (("build-old", 300, ""), ("build", 200, ""),
-                                    ("build-asan", 100, "address,undefined")):
-            os.makedirs(os.path.join(root, name))
-            with open(os.path.join(root, name, "CMakeCache.txt"), "w") as cache:
-                cache.write("VORLANE_SANITIZE:STRING=%s\n" % sanitize)
-            lib = os.path.join(root, name, "libvorlane.so.1")
-            shutil.copy(built, lib)
-            os.utime(lib, (now - age, now - age))
-        proc = self.python("import vorlane; print(vorlane.library_path())",
-                           os.path.join(root, "bindings", "python"))
-        self.assertEqual((proc.returncode, proc.stderr), (0, ""))
-        self.assertEqual(proc.stdout.strip(), os.path.join(root, "build", "libvorlane.so.1"))
+        self.package_copy(os.path.join(root, "bindings", "python"))
+        proc = self.python("import vorlane; vorlane.abi_version()",
+                           os.path.join(root, "bindings", "python"), LD_LIBRARY_PATH="")
+        self.assertNotEqual(proc.returncode, 0)
+        self.assertIn("cannot find the vorlane library", proc.stderr)
 
     @unittest.skipIf(ctypes.util.find_library("vorlane"), "a vorlane library is installed")
     def test_nothing_found_says_where_it_looked(self):
-        shutil.copy(os.path.join(BINDING_DIR, "vorlane.py"), self.dir)
+        self.package_copy(self.dir)
         proc = self.python("import vorlane; vorlane.open('x')", self.dir, LD_LIBRARY_PATH="")
         self.assertNotEqual(proc.returncode, 0)
         self.assertIn("cannot find the vorlane library", proc.stderr)
-        for place in ("VORLANE_LIBRARY (not set)", "libvorlane.so.1", "/usr/lib/libvorlane.so.1",
-                      "vorlane.load(path)"):
+        for place in ("VORLANE_LIBRARY (not set)",
+                      os.path.join(self.dir, "vorlane", "libvorlane.so.1"),
+                      "libvorlane.so.1 through the system's loader", "vorlane.load(path)"):
             self.assertIn(place, proc.stderr)
 
 

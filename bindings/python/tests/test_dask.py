@@ -1,0 +1,296 @@
+"""vorlane.dask on a real scheduler: a distributed.LocalCluster with two
+worker processes, compared with pandas on the whole file and with Dask's own
+readers on the same file. The library comes from VORLANE_LIBRARY (set by
+CTest), which the worker processes inherit.
+"""
+
+import logging
+import os
+import pickle
+import sys
+import tempfile
+import unittest
+
+BINDING_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, BINDING_DIR)
+
+import dask  # noqa: E402
+import dask.bag  # noqa: E402
+import dask.dataframe  # noqa: E402
+import distributed  # noqa: E402
+import pandas  # noqa: E402
+import pandas.testing  # noqa: E402
+
+import vorlane  # noqa: E402
+import vorlane.dask  # noqa: E402
+
+MARKER = "needle-only-in-the-file"
+
+
+def table_rows(count):
+    """Rows with the things that trip CSV readers: quoted commas, empty
+    fields (NaN), text beyond ASCII, floats, a boolean column."""
+    rows = []
+    for i in range(count):
+        name = '"Smith, %s"' % ("Ann" if i % 5 else "Åsa") if i % 3 == 0 else "n%d" % (i % 11)
+        score = "" if i % 7 == 0 else "%.3f" % (i * 0.37)
+        rows.append("%d,k%d,%s,%s,%s\n" % (i, i % 13, name, score, "true" if i % 2 else "false"))
+    rows[count // 2] = "%d,k0,%s,1.0,true\n" % (count // 2, MARKER)
+    return "".join(rows)
+
+
+HEADER = "id,key,name,score,flag\n"
+
+
+def find_readers(tasks):
+    """The partition readers of vorlane.dask.read_csv inside graph tasks."""
+    for task in tasks:
+        if isinstance(task, vorlane.dask._CsvPart):
+            yield task
+        elif isinstance(task, (tuple, list)):
+            yield from find_readers(task)
+        elif isinstance(task, dict):
+            yield from find_readers(task.values())
+        elif hasattr(task, "dsk"):  # a fused subgraph
+            yield from find_readers(task.dsk.values())
+
+
+CLUSTER = {}
+
+
+def setUpModule():
+    # One cluster for every test: starting worker processes takes seconds.
+    cluster = distributed.LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
+        silence_logs=logging.ERROR)
+    CLUSTER["cluster"] = cluster
+    CLUSTER["client"] = distributed.Client(cluster)
+
+
+def tearDownModule():
+    CLUSTER["client"].close()
+    CLUSTER["cluster"].close()
+
+
+class Cluster(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.client = CLUSTER["client"]
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.dir = cls.tmp.name
+        cls.csv = cls.write("table.csv", (HEADER + table_rows(20000)).encode())
+        cls.headless = cls.write("headless.csv", table_rows(5000).encode())
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    @classmethod
+    def write(cls, name, data):
+        path = os.path.join(cls.dir, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+
+class Scheduler(Cluster):
+    def test_two_worker_processes_besides_this_one(self):
+        self.assertEqual(len(self.client.scheduler_info()["workers"]), 2)
+        pids = self.client.run(os.getpid)
+        self.assertEqual(len(set(pids.values()) | {os.getpid()}), 3)
+
+
+class ReadCsv(Cluster):
+    def frames(self, path, partitions, **options):
+        ours = vorlane.dask.read_csv(path, partitions, **options)
+        self.assertEqual(ours.npartitions, partitions)
+        got = ours.compute().reset_index(drop=True)
+        expected = pandas.read_csv(path, **options)
+        return ours, got, expected
+
+    def test_equals_pandas_on_the_whole_file(self):
+        names = ["id", "key", "name", "score", "flag"]
+        cases = [
+            ("defaults", self.csv, 7, {}),
+            ("one partition", self.csv, 1, {}),
+            ("usecols and dtype", self.csv, 5, {"usecols": ["id", "score", "name"],
+                                                "dtype": {"id": "float64"}}),
+            ("index_col", self.csv, 3, {"index_col": "id"}),
+            ("no header, names", self.headless, 4, {"header": None, "names": names}),
+            ("header replaced by names", self.csv, 4, {"header": 0, "names": names}),
+        ]
+        for name, path, partitions, options in cases:
+            with self.subTest(name):
+                ours, got, expected = self.frames(path, partitions, **options)
+                if "index_col" in options:
+                    got = ours.compute()
+                pandas.testing.assert_frame_equal(got, expected)
+                self.assertEqual(dict(ours.dtypes), dict(expected.dtypes))
+
+    def test_a_column_selection_reads_only_those_columns(self):
+        for options in ({}, {"dtype": {"id": "float64"}}):
+            with self.subTest(options=options):
+                frame = vorlane.dask.read_csv(self.csv, 4, **options)
+                picked = frame[["score", "id"]]
+                (optimized,) = dask.optimize(picked)
+                readers = list(find_readers(dict(optimized.__dask_graph__()).values()))
+                self.assertEqual(len(readers), 4)
+                self.assertEqual({tuple(r.columns) for r in readers}, {("id", "score")})
+                expected = pandas.read_csv(self.csv, **options)[["score", "id"]]
+                pandas.testing.assert_frame_equal(picked.compute().reset_index(drop=True), expected)
+                sums = frame.groupby("key")["score"].sum().compute().sort_index()
+                pandas.testing.assert_series_equal(sums, expected.join(
+                    pandas.read_csv(self.csv)["key"]).groupby("key")["score"].sum())
+
+    def test_equals_dask_s_own_reader(self):
+        size = os.path.getsize(self.csv)
+        theirs = dask.dataframe.read_csv(self.csv, blocksize=size // 6 + 1)
+        ours = vorlane.dask.read_csv(self.csv, 6)
+        pandas.testing.assert_frame_equal(ours.compute().reset_index(drop=True),
+                                          theirs.compute().reset_index(drop=True))
+        # Exactly the partitions asked for, none of them empty.
+        lengths = ours.map_partitions(len).compute().tolist()
+        self.assertEqual((len(lengths), sum(lengths)), (6, 20000))
+        self.assertGreater(min(lengths), 2000)
+
+    def test_each_partition_is_its_planned_range(self):
+        ranges = vorlane.plan_partition_ranges(self.csv, 5, source="pread")
+        frame = vorlane.dask.read_csv(self.csv, 5)
+        with open(self.csv, "rb") as f:
+            data = f.read()
+        for i, (start, end) in enumerate(ranges):
+            with self.subTest(partition=i):
+                lines = data[start:end].count(b"\n") - (1 if start == 0 else 0)
+                self.assertEqual(len(frame.get_partition(i).compute()), lines)
+
+    def test_column_types_widen_or_fail_clearly(self):
+        # score is float from the first row on (an empty field); a later
+        # partition of whole numbers is widened to float, as pandas reads it.
+        widen = self.write("widen.csv", b"a,score\n" + b"".join(
+            b"%d,%s\n" % (i, b"" if i == 0 else (b"%d" % i if i > 5000 else b"%d.5" % i))
+            for i in range(10000)))
+        got = vorlane.dask.read_csv(widen, 4).compute().reset_index(drop=True)
+        pandas.testing.assert_frame_equal(got, pandas.read_csv(widen))
+        # Text in a column of numbers past the sample cannot be matched.
+        clash = self.write("clash.csv", b"a,b\n" + b"1,2\n" * 100000 + b"x,2\n")
+        with self.assertRaisesRegex(ValueError, r"dtype=.*") as caught:
+            vorlane.dask.read_csv(clash, 4).compute()
+        self.assertIn("a: int64 in the sample, object here", str(caught.exception))
+        self.assertEqual(
+            len(vorlane.dask.read_csv(clash, 4, dtype={"a": object}).compute()), 100001)
+
+    def test_a_swapped_planner_gives_the_same_rows(self):
+        with open(self.csv, "rb") as f:
+            data = f.read()
+        cuts = [0]
+        for _ in range(3):
+            cuts.append(data.index(b"\n", cuts[-1] + 100) + 1)
+        ranges = list(zip(cuts, cuts[1:] + [len(data)]))
+        calls = []
+
+        def planner(path, partitions):
+            calls.append((path, partitions))
+            return ranges
+
+        frame = vorlane.dask.read_csv(self.csv, 9, planner=planner)
+        self.assertEqual((calls, frame.npartitions), ([(self.csv, 9)], 4))
+        pandas.testing.assert_frame_equal(frame.compute().reset_index(drop=True),
+                                          pandas.read_csv(self.csv))
+
+    def test_refused_options_and_files(self):
+        gz = self.write("table.csv.gz", b"")
+        cases = [({"skiprows": 2}, self.csv), ({"nrows": 10}, self.csv),
+                 ({"skipfooter": 1}, self.csv), ({"header": 3}, self.csv),
+                 ({"chunksize": 10}, self.csv), ({"lineterminator": ";"}, self.csv),
+                 ({}, gz), ({"compression": "gzip"}, self.csv)]
+        for options, path in cases:
+            with self.subTest(options=options, path=path), self.assertRaises(ValueError):
+                vorlane.dask.read_csv(path, 2, **options)
+
+    def test_empty_and_missing_files_fail_as_pandas_fails(self):
+        empty = self.write("empty.csv", b"")
+        with self.assertRaises(pandas.errors.EmptyDataError):
+            vorlane.dask.read_csv(empty, 2)
+        header_only = self.write("header.csv", HEADER.encode())
+        got = vorlane.dask.read_csv(header_only, 3).compute()
+        self.assertEqual((list(got.columns), len(got)), (HEADER.strip().split(","), 0))
+        with self.assertRaises(FileNotFoundError):
+            vorlane.dask.read_csv(os.path.join(self.dir, "missing.csv"), 2)
+
+    def test_only_path_and_offsets_travel_to_the_workers(self):
+        frame = vorlane.dask.read_csv(self.csv, 4)
+        bag = vorlane.dask.read_text(self.csv, 4)
+        for collection in (frame, bag):
+            graph = dict(collection.__dask_graph__())
+            blob = pickle.dumps(graph)
+            self.assertNotIn(MARKER.encode(), blob)
+            self.assertLess(len(blob), 64 * 1024)
+
+    def test_planning_uses_positional_reads(self):
+        seen = []
+        real = vorlane.dask.plan_partition_ranges
+
+        def spy(path, n, delimiter=b"\n", source="mmap", window_bytes=1 << 20):
+            seen.append(source)
+            return real(path, n, delimiter, source, window_bytes)
+
+        vorlane.dask.plan_partition_ranges = spy
+        try:
+            vorlane.dask.read_csv(self.csv, 3)
+            vorlane.dask.read_text(self.csv, 3)
+        finally:
+            vorlane.dask.plan_partition_ranges = real
+        self.assertEqual(seen, ["pread", "pread"])
+
+    def test_pandas_reads_a_chunk_through_a_reader(self):
+        with vorlane.open(self.headless) as f:
+            f.partition(3)
+            frames = [pandas.read_csv(f.reader(i), header=None) for i in range(len(f))]
+        pandas.testing.assert_frame_equal(pandas.concat(frames, ignore_index=True),
+                                          pandas.read_csv(self.headless, header=None))
+
+
+class ReadText(Cluster):
+    def test_equals_dask_s_own_read_text(self):
+        no_final = self.write("no-final.txt", b"".join(b"%d\n" % i for i in range(3000)) + b"tail")
+        unicode = self.write("unicode.txt", "".join("åäö %d €\n" % i for i in range(3000)).encode())
+        for path, partitions in [(self.csv, 6), (no_final, 4), (unicode, 3)]:
+            with self.subTest(path=os.path.basename(path)):
+                ours = vorlane.dask.read_text(path, partitions)
+                theirs = dask.bag.read_text(path, blocksize=os.path.getsize(path) // partitions + 1,
+                                            linedelimiter="\n")
+                self.assertEqual(ours.npartitions, partitions)
+                got = ours.compute()
+                self.assertTrue(got == theirs.compute())  # (a diff of 20000 lines helps no one)
+                with open(path, "rb") as f:
+                    self.assertEqual("".join(got).encode(), f.read())
+
+    def test_a_pattern_delimiter_keeps_the_records_bytes(self):
+        # Dask's own reader translates "\r\n" before splitting and gives
+        # "line 0\r\r\n"; the records here are the file's bytes.
+        crlf = self.write("crlf.txt", b"".join(b"line %d\r\n" % i for i in range(3000)))
+        got = vorlane.dask.read_text(crlf, 5, b"\r\n").compute()
+        self.assertEqual(got, ["line %d\r\n" % i for i in range(3000)])
+
+    def test_partitions_are_the_planned_ranges(self):
+        ranges = vorlane.plan_partition_ranges(self.csv, 4, source="pread")
+        counts = vorlane.dask.read_text(self.csv, 4).map_partitions(lambda p: [len(p)]).compute()
+        with open(self.csv, "rb") as f:
+            data = f.read()
+        self.assertEqual(counts, [data[s:e].count(b"\n") for s, e in ranges])
+
+    def test_empty_file_and_str_delimiter(self):
+        empty = self.write("empty.txt", b"")
+        bag = vorlane.dask.read_text(empty, 3)
+        self.assertEqual((bag.npartitions, bag.compute()), (1, []))
+        # Line feeds only: no other line break of Unicode splits a record.
+        odd = self.write("odd.txt", "a\rb\r\nc\u2028d\x0be\n\nf".encode())
+        self.assertEqual(vorlane.dask.read_text(odd, 2).compute(),
+                         ["a\rb\r\n", "c\u2028d\x0be\n", "\n", "f"])
+        path = self.write("semicolons.txt", "a;bé;c".encode("latin-1"))
+        got = vorlane.dask.read_text(path, 2, ";", encoding="latin-1").compute()
+        self.assertEqual(got, ["a;", "bé;", "c"])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,99 @@
+"""Planning straight from a path, and reading one planned range back: what
+a client and its workers need, with nothing held open in between."""
+
+from __future__ import annotations
+
+import ctypes
+import os
+from typing import Any, List, Optional, Tuple
+
+from . import _loader
+from ._arguments import BytesLike, PathArg, delimiter_bytes, path_bytes, path_text, u64
+from ._errors import VorlaneError, open_failure
+
+SOURCE_MODES = {"mmap": 0, "windowed": 1, "pread": 2}
+MIN_WINDOW = 64 * 1024
+
+
+def plan_partition_ranges(path: PathArg, n: int, delimiter: BytesLike = b"\n",
+                          source: str = "mmap",
+                          window_bytes: int = 1 << 20) -> List[Tuple[int, int]]:
+    """Plans n (at least 1) delimiter-aligned partitions straight from a path,
+    reading only around each split point; returns a list of (start, end).
+
+    source is "mmap" (map the file whole), "windowed" (map one view of
+    window_bytes, at least 64 KiB, at a time) or "pread" (positional reads:
+    bounded memory, and fine on network filesystems). Nothing stays open
+    afterwards. A file that cannot be opened or read raises the OSError of
+    its errno.
+    """
+    lib = _loader.library()
+    raw = path_bytes(path)
+    n = u64("n", n, minimum=1)
+    delim = delimiter_bytes(delimiter)
+    if source not in SOURCE_MODES:
+        raise ValueError("source must be 'mmap', 'windowed' or 'pread', not %r" % (source,))
+    mode = SOURCE_MODES[source]
+    window = u64("window_bytes", window_bytes, minimum=MIN_WINDOW if mode == 1 else 0)
+
+    count = ctypes.c_uint64(0)
+    ranges: Optional[Any] = None
+    capacity = 0
+    # Ask for the count, then fetch that many; a file that grows in between
+    # asks for more, so go round a few times.
+    for _ in range(4):
+        ctypes.set_errno(0)
+        rc = lib.vorlane_plan_partition_ranges(raw, n, delim, len(delim), mode, window,
+                                               ranges, capacity, ctypes.byref(count))
+        if rc == 0:
+            if ranges is None:
+                return []
+            return [(int(ranges[i].start), int(ranges[i].end)) for i in range(count.value)]
+        if rc != -2:
+            message = _loader.last_error(lib)
+            if message.startswith("range planning failed: "):
+                raise open_failure(message, raw, path_text(path), ctypes.get_errno())
+            raise VorlaneError(message, path_text(path))
+        capacity = count.value
+        ranges = (_loader.ByteRangeRecord * capacity)()
+    raise VorlaneError("the file kept changing while it was planned", path_text(path))
+
+
+def read_range(path: PathArg, start: int, end: int) -> bytes:
+    """The bytes [start, end) of a file, read with positional reads.
+
+    For workers handed (path, start, end) from a plan: nothing is mapped and
+    nothing stays open. A range reaching past the end of the file (a file
+    changed since it was planned) raises ValueError rather than returning
+    fewer bytes.
+    """
+    name = path_text(path)
+    raw = path_bytes(path)
+    start = u64("start", start)
+    end = u64("end", end)
+    if end < start:
+        raise ValueError("end (%d) is before start (%d)" % (end, start))
+    try:
+        fd = os.open(raw, os.O_RDONLY | os.O_CLOEXEC)
+    except OSError as e:
+        raise OSError(e.errno, e.strerror, name) from None
+    try:
+        # One read fills the range almost always; a short read (a signal, a
+        # network filesystem) continues where it stopped.
+        parts = []
+        position = start
+        while position < end:
+            try:
+                part = os.pread(fd, end - position, position)
+            except OSError as e:
+                raise OSError(e.errno, e.strerror, name) from None
+            if not part:
+                size = os.fstat(fd).st_size
+                raise ValueError("range [%d, %d) reaches past the end of %r (%d bytes); "
+                                 "has the file changed since it was planned?"
+                                 % (start, end, name, size))
+            parts.append(part)
+            position += len(part)
+    finally:
+        os.close(fd)
+    return parts[0] if len(parts) == 1 else b"".join(parts)

@@ -1,0 +1,261 @@
+"""Files and jobs beyond one machine: read a file into a Dask collection in
+exactly the partitions asked for, each ending on a record boundary.
+
+    import vorlane.dask
+
+    lines = vorlane.dask.read_text("big.log", 64)      # dask.bag.Bag of lines
+    frame = vorlane.dask.read_csv("big.csv", 64)       # dask.dataframe.DataFrame
+    frame.groupby("key").sum().compute()
+
+Planning runs on the client with positional reads (bounded memory, fine on
+network filesystems), reading only around each split point. Only
+(path, start, end) and the reading options travel to the workers, which
+read their range with positional reads; nothing mapped crosses a process.
+The path must name the same file on every worker (a shared filesystem, or
+one machine).
+"""
+
+from __future__ import annotations
+
+import io
+import os
+from typing import Any, Callable, Dict, List, Optional, Tuple, Union, cast
+
+import pandas  # type: ignore[import]
+from dask.bag import core as _bag
+from dask.bag.core import Bag
+from dask.base import tokenize as _dask_tokenize
+from dask.dataframe.core import DataFrame
+from dask.dataframe.io.io import from_map as _dask_from_map, from_pandas
+from dask.delayed import delayed
+
+from ._arguments import PathArg, delimiter_bytes
+from ._ranges import plan_partition_ranges, read_range
+
+Ranges = List[Tuple[int, int]]
+# Dask's helpers without annotations, with the types they give.
+_tokenize: Callable[..., str] = _dask_tokenize
+_bag_from_sequence: Callable[..., Bag] = _bag.from_sequence
+_bag_from_delayed: Callable[..., Bag] = _bag.from_delayed
+_from_map: Callable[..., Any] = _dask_from_map
+
+__all__ = ["read_text", "read_csv", "plan_lines", "plan_csv"]
+
+
+# ---- Planning (on the client) --------------------------------------------
+
+def plan_lines(path: str, partitions: int, delimiter: bytes = b"\n") -> Ranges:
+    """The (start, end) ranges of `partitions` nearly equal partitions, each
+    ending just after `delimiter`, planned with positional reads."""
+    return plan_partition_ranges(path, partitions, delimiter, source="pread")
+
+
+def plan_csv(path: str, partitions: int) -> Ranges:
+    """The ranges read_csv cuts a CSV file into: whole lines.
+
+    A quoted field holding a line feed may be cut; a quote-aware planner
+    takes this function's place without changing its callers."""
+    return plan_lines(path, partitions)
+
+
+def _absolute(path: PathArg) -> str:
+    # Workers may run in another directory than the client.
+    raw = os.fspath(path)
+    return os.path.abspath(raw if isinstance(raw, str) else os.fsdecode(raw))
+
+
+def _file_token(path: str, *options: object) -> str:
+    # A changed file gives new task names, so no result of the old one is
+    # taken for it.
+    info = os.stat(path)
+    return str(_tokenize(path, info.st_size, info.st_mtime_ns, *options))
+
+
+# ---- read_text ----------------------------------------------------------
+
+def _text_records(path: str, start: int, end: int, delimiter: bytes, encoding: str,
+                  errors: str) -> List[str]:
+    """The records of one range, each with its delimiter (the last one may
+    have none, at the end of the file)."""
+    text = read_range(path, start, end).decode(encoding, errors)
+    separator = delimiter.decode(encoding, errors)
+    if separator == "\n":
+        # Split in C without a second copy of every line; "\n" is the one
+        # newline StringIO neither translates nor splits other text at.
+        return io.StringIO(text, newline="\n").readlines()
+    pieces = text.split(separator)
+    records = [piece + separator for piece in pieces[:-1]]
+    if pieces[-1]:
+        records.append(pieces[-1])
+    return records
+
+
+def read_text(path: PathArg, partitions: int, delimiter: Union[bytes, str] = b"\n",
+              encoding: str = "utf-8", errors: str = "strict") -> Bag:
+    """A Bag of the file's records, delimiter kept, in `partitions` nearly
+    equal partitions (fewer when records are longer than a partition; one
+    empty partition for an empty file). With a line feed, the records are
+    the ones ``dask.bag.read_text(path, linedelimiter="\\n")`` gives; with
+    any delimiter, they are the file's bytes, decoded, with nothing
+    translated."""
+    name = _absolute(path)
+    delim = delimiter.encode(encoding) if isinstance(delimiter, str) else delimiter_bytes(delimiter)
+    ranges = plan_lines(name, partitions, delim)
+    if not ranges:
+        return _bag_from_sequence([], npartitions=1)
+    token = _file_token(name, partitions, delim, encoding, errors)
+    read = delayed(_text_records, pure=True)
+    parts = [read(name, start, end, delim, encoding, errors,
+                  dask_key_name="vorlane-read-text-%s-%d" % (token, i))
+             for i, (start, end) in enumerate(ranges)]
+    return _bag_from_delayed(parts)
+
+
+# ---- read_csv -----------------------------------------------------------
+
+# Options that place rows by their position in the whole file, which a
+# partition does not know, or that do not give a DataFrame.
+_UNSUPPORTED = ("skiprows", "skipfooter", "nrows", "chunksize", "iterator")
+_SAMPLE_BYTES = 256 * 1024
+
+
+def _check_options(path: str, options: Dict[str, Any]) -> None:
+    for option in _UNSUPPORTED:
+        if options.get(option) not in (None, 0, False):
+            raise ValueError("vorlane.dask.read_csv does not support %s=%r: a partition does not "
+                             "know its rows' places in the file" % (option, options[option]))
+    header = options.get("header", "infer")
+    if header not in ("infer", 0, None):
+        raise ValueError("vorlane.dask.read_csv supports header='infer', 0 or None, not %r"
+                         % (header,))
+    if options.get("lineterminator") not in (None, "\n"):
+        raise ValueError("vorlane.dask.read_csv cuts at line feeds; lineterminator=%r is not "
+                         "supported" % (options["lineterminator"],))
+    compression = options.get("compression", "infer")
+    compressed = path.endswith((".gz", ".bz2", ".zip", ".xz", ".zst", ".tar"))
+    if compression not in (None, "infer") or (compression == "infer" and compressed):
+        raise ValueError("a compressed file cannot be cut into byte ranges; decompress %r "
+                         "first" % (path,))
+    if "filepath_or_buffer" in options:
+        raise TypeError("read_csv takes the path as its first argument")
+
+
+def _has_header(options: Dict[str, Any]) -> bool:
+    header = options.get("header", "infer")
+    if header == "infer":
+        return options.get("names") is None
+    return bool(header == 0)
+
+
+def _head(path: str, limit: int) -> bytes:
+    """The file's first bytes up to `limit`, cut after the last line feed
+    (the first line whole, however long)."""
+    size = os.stat(path).st_size
+    data = read_range(path, 0, min(size, limit))
+    while b"\n" not in data and len(data) < size:
+        limit *= 4
+        data = read_range(path, 0, min(size, limit))
+    if len(data) < size and b"\n" in data:
+        data = data[:data.rindex(b"\n") + 1]
+    return data
+
+
+def _coerce(frame: Any, dtypes: Dict[str, Any], start: int, path: str) -> Any:
+    """The partition with the sample's column types, where that loses
+    nothing; a clear error where a partition disagrees."""
+    wrong = []
+    for column, wanted in dtypes.items():
+        have = frame[column].dtype
+        if have == wanted:
+            continue
+        if (pandas.api.types.is_float_dtype(wanted) and pandas.api.types.is_integer_dtype(have)) \
+                or wanted == object or len(frame) == 0:
+            frame[column] = frame[column].astype(wanted)
+        else:
+            wrong.append("%s: %s in the sample, %s here" % (column, wanted, have))
+    if wrong:
+        raise ValueError(
+            "the rows of %r from byte %d have other column types than the file's first rows "
+            "(%s); pass dtype={...} for these columns" % (path, start, "; ".join(wrong)))
+    return frame
+
+
+class _CsvPart:
+    """Reads one partition: its range, after the header line when the range
+    does not begin the file. Dask asks it for fewer columns when the steps
+    after the read use fewer (column projection, as with Dask's own reader),
+    which pandas then does not parse at all."""
+
+    def __init__(self, path: str, header: bytes, options: Dict[str, Any],
+                 dtypes: Dict[str, Any], columns: Optional[List[Any]] = None) -> None:
+        self.path = path
+        self.header = header
+        self.options = options
+        self.dtypes = dtypes
+        self._columns = list(dtypes) if columns is None else columns
+
+    @property
+    def columns(self) -> List[Any]:
+        return self._columns
+
+    def project_columns(self, columns: Any) -> "_CsvPart":
+        wanted = [column for column in self.dtypes if column in set(columns)]
+        if wanted == self._columns:
+            return self
+        return _CsvPart(self.path, self.header, self.options, self.dtypes, wanted)
+
+    def __call__(self, byte_range: Tuple[int, int]) -> Any:
+        start, end = byte_range
+        data = read_range(self.path, start, end)
+        if self.header and start != 0:
+            data = self.header + data
+        options = self.options
+        projected = self._columns != list(self.dtypes)
+        if projected and not options:
+            # Only with no options of the caller's: usecols would change
+            # what names, index_col or their own usecols mean.
+            options = {"usecols": self._columns}
+        frame = pandas.read_csv(io.BytesIO(data), **options)
+        if projected:
+            frame = frame[self._columns]
+        dtypes = {column: self.dtypes[column] for column in self._columns}
+        return _coerce(frame, dtypes, start, self.path)
+
+
+def read_csv(path: PathArg, partitions: int,
+             planner: Optional[Callable[[str, int], Ranges]] = None,
+             **pandas_kwargs: Any) -> DataFrame:
+    """A DataFrame of a CSV file in `partitions` nearly equal partitions of
+    whole lines (fewer for a tiny file), read by pandas with `pandas_kwargs`.
+
+    The header line is read once on the client and given to every
+    partition; the column types come from the file's first rows, as with
+    ``dask.dataframe.read_csv``. The rows, in order, are those of
+    ``pandas.read_csv(path, **pandas_kwargs)``; like Dask's own reader, each
+    partition numbers its rows from 0. Options that count rows from the
+    start of the file (skiprows, skipfooter, nrows) are refused.
+    `planner(path, partitions)` gives the ranges (default: plan_csv).
+    """
+    name = _absolute(path)
+    options = dict(pandas_kwargs)
+    _check_options(name, options)
+    sample = _head(name, _SAMPLE_BYTES)
+    header = b""
+    if _has_header(options):
+        header = sample[:sample.index(b"\n") + 1] if b"\n" in sample else sample
+    # The empty or broken file fails here, on the client, as pandas fails.
+    meta = pandas.read_csv(io.BytesIO(sample), **options).iloc[:0]
+    dtypes = {column: meta[column].dtype for column in meta.columns}
+    ranges = (planner or plan_csv)(name, partitions)
+    if not ranges:
+        empty: DataFrame = from_pandas(meta, npartitions=1)
+        return empty
+    # A blockwise layer, as Dask's own reader makes: the scheduler runs the
+    # steps that follow on each partition in the same task, so partitions
+    # need not travel between workers.
+    part = _CsvPart(name, header, options, dtypes)
+    frame = _from_map(part, ranges, meta=meta, label="vorlane-read-csv",
+                      token=_file_token(name, partitions, options, ranges),
+                      enforce_metadata=False)
+    # meta is a DataFrame, so the result is one.
+    return cast(DataFrame, frame)

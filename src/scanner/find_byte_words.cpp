@@ -1,0 +1,81 @@
+// Word-at-a-time byte search: the portable kernel, and the reference the
+// vector kernels are tested against.
+//
+// XOR-ing a word with the needle broadcast to all eight lanes turns every
+// matching byte into a zero lane. For a word x, (x - 0x01..01) & ~x & 0x80..80
+// sets the top bit of every lane that is zero - and possibly of a lane above
+// a zero lane, because the subtraction borrows out of the zero lane into the
+// next one (a lane holding 0x01 after the XOR is flagged too). The lowest
+// flagged lane is always a true zero, so we only ever take the lowest one.
+//
+// Loads are aligned: a byte loop runs up to the first 8-byte boundary, whole
+// words follow, and the last partial word is again compared byte by byte, so
+// no load ever touches memory past the span. Words are loaded with memcpy,
+// which compiles to a single move and keeps clear of aliasing rules; lanes
+// are numbered little-endian (lowest address = least significant byte).
+#include "scanner/search_kernels.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+namespace vorlane {
+namespace {
+
+constexpr std::uint64_t kLowBits = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+inline std::uint64_t load_le(const std::uint8_t* p) noexcept {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+    return w;
+}
+
+inline std::uint64_t zero_lanes(std::uint64_t x) noexcept {
+    return (x - kLowBits) & ~x & kHighBits;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> find_byte_words(ByteSpan haystack, std::uint8_t needle) noexcept {
+    const std::uint8_t* p = haystack.data();
+    const std::uint64_t n = haystack.size();
+    if (n == 0) return std::nullopt;
+
+    std::uint64_t i = 0;
+    const std::uint64_t misalign = reinterpret_cast<std::uintptr_t>(p) & 7u;
+    if (misalign != 0) {
+        const std::uint64_t prologue = std::min<std::uint64_t>(8 - misalign, n);
+        for (; i < prologue; ++i)
+            if (p[i] == needle) return i;
+    }
+
+    const std::uint64_t broadcast = needle * kLowBits;
+    // Four words per round while there is room: one branch per 32 bytes.
+    // The words are still examined in address order, so the first flagged
+    // word gives the first match.
+    while (n - i >= 32) {
+        const std::uint64_t f0 = zero_lanes(load_le(p + i) ^ broadcast);
+        const std::uint64_t f1 = zero_lanes(load_le(p + i + 8) ^ broadcast);
+        const std::uint64_t f2 = zero_lanes(load_le(p + i + 16) ^ broadcast);
+        const std::uint64_t f3 = zero_lanes(load_le(p + i + 24) ^ broadcast);
+        if ((f0 | f1 | f2 | f3) != 0) {
+            if (f0) return i + std::countr_zero(f0) / 8;
+            if (f1) return i + 8 + std::countr_zero(f1) / 8;
+            if (f2) return i + 16 + std::countr_zero(f2) / 8;
+            return i + 24 + std::countr_zero(f3) / 8;
+        }
+        i += 32;
+    }
+    while (n - i >= 8) {
+        const std::uint64_t f = zero_lanes(load_le(p + i) ^ broadcast);
+        if (f != 0) return i + std::countr_zero(f) / 8;
+        i += 8;
+    }
+    for (; i < n; ++i)
+        if (p[i] == needle) return i;
+    return std::nullopt;
+}
+
+}  // namespace vorlane

@@ -1,0 +1,67 @@
+// The split-target walk behind every partitioning: the in-memory partitioner
+// and the streaming planner both run this loop and differ only in how they
+// find the boundary for one target.
+#pragma once
+
+#include "common/byte_range.h"
+#include "common/checked_math.h"
+#include "scanner/boundaries_to_ranges.h"
+#include "scanner/walk_observer.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+namespace vorlane {
+
+// What the search from one target found: the boundary, or none when no
+// delimiter follows the target; or the error that stopped the search.
+template <class Error>
+using BoundarySearch = std::variant<std::optional<std::uint64_t>, Error>;
+
+// The error of a search that cannot fail: a search over bytes in memory.
+struct NoSearchError {};
+
+// Split target i of c is floor(i * L / c) with c = min(n, L). A target at or
+// before the previous boundary is skipped (a long record swallowed it);
+// otherwise `find_boundary(target)` gives its boundary, which must lie past
+// the target's previous boundary. When it finds none, the rest of the file is
+// the last partition. n = 0 or L = 0 gives no partitions; n = 1 gives [0, L)
+// without a search. The first search error ends the walk and is returned.
+//
+// `before` and `after` are what the search reads first around a target
+// (before it, and from it on): they go to the observer, if any, with the
+// course of the walk.
+template <class Error, class FindBoundary>
+std::variant<RangeList, Error> walk_split_targets(std::uint64_t length, std::uint64_t n, std::uint64_t before,
+                                                  std::uint64_t after, WalkObserver* observer,
+                                                  FindBoundary&& find_boundary) {
+    static_assert(std::is_invocable_r_v<BoundarySearch<Error>, FindBoundary&, std::uint64_t>);
+    if (length == 0 || n == 0) return RangeList{};
+    if (n == 1) return RangeList{ByteRange{0, length}};
+    const std::uint64_t count = std::min(n, length);
+
+    if (observer != nullptr) observer->starting({WalkKind::kSplitTargets, length, count, 0, before, after});
+    std::vector<std::uint64_t> boundaries;
+    std::uint64_t previous = 0;
+    for (std::uint64_t i = 1; i < count; ++i) {
+        const std::uint64_t target = split_target(i, length, count);
+        if (observer != nullptr) observer->next_read(i, target);
+        if (target <= previous) continue;
+        BoundarySearch<Error> found = find_boundary(target);
+        if (auto* error = std::get_if<Error>(&found)) return std::move(*error);
+        const std::optional<std::uint64_t> boundary = std::get<0>(found);
+        if (!boundary) {
+            boundaries.push_back(length);
+            break;
+        }
+        boundaries.push_back(*boundary);
+        previous = *boundary;
+    }
+    return boundaries_to_ranges(boundaries, length);
+}
+
+}  // namespace vorlane

@@ -1,0 +1,20 @@
+// Plans over a whole mapped file, each walk with the mapping's read-ahead:
+// what a handle's planning calls ask for.
+#pragma once
+
+#include "common/byte_range.h"
+#include "common/byte_span.h"
+#include "source/file_mapping.h"
+
+#include <cstdint>
+
+namespace vorlane {
+
+// scan_chunks_by_pattern over the mapping (a one-byte pattern is the byte
+// variant).
+RangeList scan_mapping(const FileMapping& mapping, std::uint64_t target_size, ByteSpan pattern);
+
+// partition_records_by_pattern over the mapping.
+RangeList partition_mapping(const FileMapping& mapping, std::uint64_t n, ByteSpan pattern);
+
+}  // namespace vorlane
