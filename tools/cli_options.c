@@ -17,36 +17,45 @@
  * parallel. */
 static const OptionSpec kOptions[] = {
     {OPT_PARTITIONS, "partitions", 'n', "N", ALL_COMMANDS,
-     "N nearly equal partitions, each ending just after a delimiter\n"
-     "(fewer come back when a record is longer than a partition)\n"},
+     "N nearly equal partitions, each ending just after\n"
+     "a delimiter (fewer when a record is longer than a\n"
+     "partition)\n"},
     {OPT_TARGET_SIZE, "target-size", 0, "SIZE", ALL_COMMANDS,
-     "chunks that pass over SIZE bytes, then run to just after the next\n"
-     "delimiter (the last chunk ends at the end of the file)\n"},
+     "chunks that pass over SIZE bytes, then run to just\n"
+     "after the next delimiter\n"},
     {OPT_FIXED, "fixed", 'b', "SIZE", PLANNERS,
-     "chunks of exactly SIZE bytes; the last holds the rest\n"},
+     "chunks of exactly SIZE bytes; the last holds the\n"
+     "rest\n"},
     {OPT_DELIMITER, "delimiter", 't', "D", ALL_COMMANDS,
-     "record delimiter (default '\\n'): one byte or a pattern, with the\n"
-     "escapes \\n \\r \\t \\\\ \\xHH and octal \\NNN (\\0 is NUL), e.g. '\\r\\n'\n"},
+     "record delimiter (default '\\n'): a byte or a\n"
+     "pattern, with the escapes \\n \\r \\t \\\\ \\xHH and\n"
+     "octal \\NNN (\\0 is NUL), e.g. '\\r\\n'\n"},
     {OPT_SOURCE, "source", 0, "MODE", PLANNERS,
-     "with -n: plan straight from the path, reading only around each split\n"
-     "point, through mmap, windowed or pread\n"},
+     "with -n: plan straight from the path, reading only\n"
+     "around each split point: mmap, windowed or pread\n"},
     {OPT_WINDOW, "window", 0, "SIZE", PLANNERS,
-     "view size for --source windowed (default 1M, at least 64K)\n"},
+     "view size for --source windowed (default 1M, at\n"
+     "least 64K)\n"},
     {OPT_FORMAT, "format", 0, "FMT", CMD_PLAN, "tsv (default) or json\n"},
     {OPT_INDEX, "index", 0, "K", CMD_CHUNK, "the chunk to write, counted from 0\n"},
     {OPT_RANGE, "range", 0, "START:END", CMD_CHUNK,
-     "write bytes [START, END) as they are, no planning (a row of 'plan')\n"},
+     "write bytes START to END (exclusive) as they are,\n"
+     "without planning: a row of 'vorlane plan'\n"},
     {OPT_JOBS, "jobs", 'j', "JOBS", CMD_RUN,
-     "workers running at once (default: the online CPUs; 0: all at once)\n"},
+     "workers at once (default: the online CPUs; 0: all\n"
+     "partitions at once)\n"},
     {OPT_KEEP_ORDER, "keep-order", 'k', NULL, CMD_RUN,
-     "print outputs in partition order, not as workers end\n"},
+     "print outputs in partition order, not as workers\n"
+     "end\n"},
     {OPT_HEADER, "header", 0, NULL, CMD_RUN,
-     "the file's first record goes first on every worker's input\n"},
+     "the file's first record goes first on every\n"
+     "worker's input (CSV)\n"},
     {OPT_NO_STDIN, "no-stdin", 0, NULL, CMD_RUN,
-     "workers get /dev/null as input and read their range themselves\n"},
+     "workers get /dev/null as input and read their\n"
+     "range themselves\n"},
     {OPT_PROGRESS, "progress", 0, NULL, CMD_RUN,
-     "show partitions done, throughput and ETA on standard error (only\n"
-     "when it is a terminal)\n"},
+     "partitions done, throughput and ETA on standard\n"
+     "error, when it is a terminal\n"},
     {OPT_HELP, "help", 'h', NULL, ALL_COMMANDS, "show this help\n"},
     {OPT_VERSION, "version", 'V', NULL, ALL_COMMANDS, "show the version\n"},
 };
@@ -162,12 +171,12 @@ typedef struct {
 
 static const CommandHelp kCommandHelp[] = {
     {CMD_PLAN,
-     "Usage: vorlane plan FILE (-n N | --target-size SIZE | -b, --fixed SIZE) [OPTIONS]\n",
+     "Usage: vorlane plan FILE (-n N | --target-size SIZE | --fixed SIZE) [OPTIONS]\n",
      "Plans FILE and prints one chunk per line as it is planned: index, start,\n"
      "end (exclusive), length, separated by tabs; or, with --format json, one array\n"
      "of objects. An empty file has no chunks.\n"},
     {CMD_CHUNK,
-     "Usage: vorlane chunk FILE --index K (-n N | --target-size SIZE | -b, --fixed SIZE)\n"
+     "Usage: vorlane chunk FILE --index K (-n N | --target-size SIZE | --fixed SIZE)\n"
      "                     [OPTIONS]\n"
      "       vorlane chunk FILE --range START:END\n",
      "Writes exactly the bytes of chunk K of the plan (counted from 0) to standard\n"
@@ -175,7 +184,8 @@ static const CommandHelp kCommandHelp[] = {
      "that one plan can be handed to many workers. With -n N and K < N, a K past a\n"
      "plan that came out shorter (fewer records than partitions) writes nothing.\n"},
     {CMD_RUN,
-     "Usage: vorlane run [-j JOBS] (-n N | --target-size SIZE) [OPTIONS] FILE -- COMMAND [ARG...]\n",
+     "Usage: vorlane run [-j JOBS] (-n N | --target-size SIZE) [OPTIONS] FILE --\n"
+     "                   COMMAND [ARG...]\n",
      "Plans FILE once and runs COMMAND (no shell) once per partition, up to JOBS at a\n"
      "time, with the partition's bytes on its standard input and VORLANE_FILE,\n"
      "VORLANE_INDEX, VORLANE_START and VORLANE_END in its environment. Each worker's\n"
@@ -243,8 +253,8 @@ int print_help(unsigned command) {
         int first = 1;
         while (*line != '\0') {
             size_t len = strcspn(line, "\n");
-            if (first) rows_printf(&out, "  %-22s %.*s\n", left, (int)len, line);
-            else rows_printf(&out, "  %-22s %.*s\n", "", (int)len, line);
+            if (first) rows_printf(&out, "  %-24s%.*s\n", left, (int)len, line);
+            else rows_printf(&out, "  %-24s%.*s\n", "", (int)len, line);
             first = 0;
             line += len + (line[len] == '\n');
         }
