@@ -208,9 +208,9 @@ static const char kOverview[] =
     "  -h, --help     show this help\n"
     "  -V, --version  show the version\n"
     "\n"
-    "FILE must be a file that can be read twice: a pipe, FIFO, socket, terminal or\n"
-    "standard input is refused (save the stream to a file first).\n"
-    "Exit status: 0 success, 1 failure, 2 usage error; see 'vorlane help run' for run.\n";
+    "FILE must be a file that can be read more than once: standard input, a pipe,\n"
+    "FIFO, socket or terminal is refused (save it to a file first and plan that).\n"
+    "Exit status: 0 success, 1 failure, 2 usage error ('vorlane help run' for run).\n";
 
 static const char kSizeHelp[] =
     "SIZE is a byte count with an optional K, M, G or T suffix (powers of 1024).\n";
