@@ -18,6 +18,7 @@ import time
 import unittest
 
 CLI = os.environ.get("VORLANE_CLI", "")
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # Sanitizer builds reserve terabytes of address space: no address-space limit.
 SANITIZED = os.environ.get("VORLANE_CLI_SANITIZED", "") not in ("", "0", "OFF")
 
@@ -698,23 +699,47 @@ class DocumentedSession(CliTest):
             with self.subTest(args=args):
                 self.assertEqual(run(*args, cwd=self.dir), (status, b"", message))
 
+    FAN_OUT = [
+        "vorlane run -j 8 -n 8 big.csv -- wc -l",
+        "vorlane plan big.csv -n 8 | cut -f 2,3 --output-delimiter=: |\n"
+        "  xargs -P 8 -I{} sh -c 'vorlane chunk big.csv --range {} | wc -l'",
+    ]
+
     def test_documented_fan_out_counts_every_line_once(self):
+        with open(os.path.join(SOURCE_DIR, "README.md"), encoding="utf-8") as f:
+            readme = f.read()
         content = generated_records(5000)
         self.write("big.csv", content)
         env = dict(os.environ, PATH=os.path.dirname(os.path.abspath(CLI)) + os.pathsep + os.environ["PATH"])
-        pipelines = [
-            "vorlane run -j 8 -n 8 big.csv -- wc -l",
-            "vorlane plan big.csv -n 8 | while IFS=$(printf '\\t') read -r i start end len; do "
-            "vorlane chunk big.csv --range \"$start:$end\" | wc -l; done",
-        ]
-        for pipeline in pipelines:
+        for pipeline in self.FAN_OUT:
             with self.subTest(pipeline=pipeline):
+                self.assertTrue(pipeline in readme, "the README no longer shows: " + pipeline)
                 proc = subprocess.run(["sh", "-c", pipeline], cwd=self.dir, env=env,
                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                 self.assertEqual((proc.returncode, proc.stderr), (0, b""))
                 counts = [int(n) for n in proc.stdout.split()]
                 self.assertEqual(len(counts), 8)
                 self.assertEqual(sum(counts), content.count(b"\n"))
+
+    @unittest.skipIf(SANITIZED, "a sanitized library needs its runtime loaded first")
+    def test_documented_cc_line_makes_a_program_that_runs(self):
+        with open(os.path.join(SOURCE_DIR, "README.md"), encoding="utf-8") as f:
+            lines = [line for line in f.read().splitlines() if line.startswith("cc examples/")]
+        self.assertEqual(len(lines), 1, "the README shows no single 'cc examples/' line")
+        # The README builds into `build`; this tree may be elsewhere.
+        build = os.path.dirname(os.path.dirname(os.path.abspath(CLI)))
+        line = lines[0].replace("-L build", "-L '%s'" % build).replace('"$PWD/build"', "'%s'" % build)
+        line = line.replace("-o partitions", "-o '%s'" % os.path.join(self.dir, "partitions"))
+        proc = subprocess.run(["sh", "-c", line], cwd=SOURCE_DIR, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        path = self.write("lines.txt", b"aaa\nbbb\nccc\nddd\n")
+        # Run from elsewhere, with no LD_LIBRARY_PATH: the rpath finds the library.
+        env = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"}
+        proc = subprocess.run([os.path.join(self.dir, "partitions"), path], cwd="/", env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+        self.assertEqual(proc.stdout, b"".join(b"partition %d: 4 bytes\n" % i for i in range(4)))
 
 
 class HelpAndVersion(CliTest):
