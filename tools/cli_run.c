@@ -24,9 +24,14 @@
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 extern char **environ;
+
+/* A worker asked to stop gets this long before SIGTERM, then SIGKILL. */
+#define STOP_TERM_AFTER_SECONDS 2.0
+#define STOP_KILL_AFTER_SECONDS 5.0
 
 /* GNU parallel's cap on the count of failed workers in the exit status. */
 #define MAX_FAILED_STATUS 101
@@ -85,6 +90,9 @@ typedef struct {
     int stdout_gone;    /* the reader of our output went away */
     int spawn_error;    /* errno of a COMMAND that cannot be started */
     int own_failure;    /* we failed while workers ran */
+    /* Stopping: when it began, and how far the workers have been pushed. */
+    double stop_began;
+    int escalation;
     /* Progress. */
     Progress progress;
     uint64_t done;
@@ -442,6 +450,30 @@ static uint64_t bytes_done(const Run *r) {
     return bytes;
 }
 
+static double now_seconds(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+static int stopping(const Run *r) { return r->stop_signal || r->stdout_gone || r->own_failure; }
+
+/* Workers that outlive a stop are pushed harder as time passes, so that
+ * nothing is left running however they treat the first signal. */
+static void escalate(Run *r) {
+    if (!stopping(r) || r->running == 0) return;
+    double now = now_seconds();
+    if (r->stop_began == 0) r->stop_began = now;
+    double waited = now - r->stop_began;
+    if (r->escalation == 0 && waited >= STOP_TERM_AFTER_SECONDS) {
+        signal_workers(r, SIGTERM);
+        r->escalation = 1;
+    } else if (r->escalation == 1 && waited >= STOP_KILL_AFTER_SECONDS) {
+        signal_workers(r, SIGKILL);
+        r->escalation = 2;
+    }
+}
+
 static void event_loop(Run *r) {
     struct pollfd *fds = calloc(r->slots + 1, sizeof *fds);
     Worker **owners = calloc(r->slots + 1, sizeof *owners);
@@ -469,7 +501,8 @@ static void event_loop(Run *r) {
                 owners[n++] = w;
             }
         }
-        int ready = poll(fds, n, r->progress.active ? 200 : -1);
+        int timeout_ms = r->progress.active || stopping(r) ? 200 : -1;
+        int ready = poll(fds, n, timeout_ms);
         if (ready < 0 && errno != EINTR) {
             complain("poll: %s", strerror(errno));
             fail_run(r);
@@ -479,6 +512,7 @@ static void event_loop(Run *r) {
             if (fds[i].revents != 0 && owners[i]->pid > 0 && owners[i]->in_fd >= 0)
                 feed(r, owners[i]);
         if (ready > 0 && fds[0].revents != 0) handle_signals(r);
+        escalate(r);
         progress_draw(&r->progress, r->done, bytes_done(r), 0);
     }
     /* Anything still running (our own failure broke the loop) is waited

@@ -575,11 +575,11 @@ class Run(CliTest):
         self.assertEqual((os.waitstatus_to_exitcode(status), err, total), (0, b"", 2 * output))
         self.assertLess(usage.ru_maxrss * 1024, output // 2)
 
-    def start_sleepers(self, extra=()):
+    def start_sleepers(self, prelude=""):
         """A run whose workers record their pids and sleep."""
         path = self.write("input.txt", generated_records(100))
-        script = 'echo $$ > "$0/pid.$VORLANE_INDEX"; exec sleep 60'
-        proc = subprocess.Popen([CLI, "run", "-j", "3", "-n", "3", *extra, path, "--",
+        script = prelude + 'echo $$ > "$0/pid.$VORLANE_INDEX"; exec sleep 60'
+        proc = subprocess.Popen([CLI, "run", "-j", "3", "-n", "3", path, "--",
                                  "sh", "-c", script, self.dir],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         pids = []
@@ -608,6 +608,14 @@ class Run(CliTest):
                 for i in range(3):
                     os.unlink(os.path.join(self.dir, "pid.%d" % i))
 
+    def test_workers_that_ignore_signals_are_killed(self):
+        proc, pids = self.start_sleepers(prelude='trap "" INT TERM; ')
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+        self.assertEqual((proc.returncode, err), (-signal.SIGINT, b""))
+        for pid in pids:
+            self.assertTrue(process_gone(pid), pid)
+
     def test_reader_going_away_stops_the_run(self):
         content = b"".join(b"%07d\n" % i for i in range(1 << 17))
         path = self.write("big.txt", content)
@@ -619,8 +627,15 @@ class Run(CliTest):
         self.assertEqual(proc.wait(timeout=60), -signal.SIGPIPE)
         self.assertEqual(proc.stderr.read(), b"")
         proc.stderr.close()
-        pids = [int(open(os.path.join(self.dir, name)).read())
-                for name in os.listdir(self.dir) if name.startswith("pid.")]
+        pids = []
+        for name in os.listdir(self.dir):
+            if name.startswith("pid."):
+                with open(os.path.join(self.dir, name)) as f:
+                    text = f.read()
+                # A worker stopped between creating its file and writing it
+                # leaves it empty.
+                if text:
+                    pids.append(int(text))
         self.assertGreaterEqual(len(pids), 1)
         for pid in pids:
             self.assertTrue(process_gone(pid), pid)
