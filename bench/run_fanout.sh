@@ -104,7 +104,7 @@ expected_wc=$(wc -l < "$FILE")
 expected_awk=$("$DIR/job-awk" "$FILE")
 
 # Adds up the numbers a command printed (wc -l also prints the file name).
-total() { awk '{ for (i = 1; i <= NF; i++) if ($i ~ /^[0-9]+$/) s += $i } END { printf "%d", s }'; }
+total() { awk '{ for (i = 1; i <= NF; i++) if ($i ~ /^[0-9]+$/) s += $i } END { printf "%.0f", s }'; }
 
 declare -A times
 out=$(mktemp)

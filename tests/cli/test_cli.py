@@ -540,21 +540,27 @@ class Run(CliTest):
 
     def test_outputs_are_never_interleaved(self):
         path = self.write("input.txt", generated_records(400))
-        # Each worker writes its index, waits, and writes it again; the later
-        # partitions end first.
-        script = 'echo "$VORLANE_INDEX a"; sleep 0.$((4 - VORLANE_INDEX)); echo "$VORLANE_INDEX b"'
+        # Each worker writes a line, then waits until the next partition's
+        # worker has ended and been reaped, then writes a second line: the
+        # workers end in the order 3, 2, 1, 0 whatever the machine's speed,
+        # and worker 0's first line is out long before its second.
+        script = ('echo $$ > "$0/pid.$VORLANE_INDEX"; echo "$VORLANE_INDEX a"; '
+                  'n=$((VORLANE_INDEX + 1)); '
+                  'if [ $n -lt 4 ]; then '
+                  '  until [ -s "$0/pid.$n" ]; do sleep 0.01; done; '
+                  '  while kill -0 "$(cat "$0/pid.$n")" 2>/dev/null; do sleep 0.01; done; '
+                  'fi; echo "$VORLANE_INDEX b"')
         for keep in (True, False):
             with self.subTest(keep_order=keep):
-                args = ["run", "-j", "4", "-n", "4"] + (["-k"] if keep else []) + [path, "--", "sh", "-c", script]
+                for name in os.listdir(self.dir):
+                    if name.startswith("pid."):
+                        os.unlink(os.path.join(self.dir, name))
+                args = ["run", "-j", "4", "-n", "4"] + (["-k"] if keep else []) + \
+                    [path, "--", "sh", "-c", script, self.dir]
                 rc, out, err = run(*args)
                 self.assertEqual((rc, err), (0, ""))
-                lines = out.decode().splitlines()
-                pairs = [(lines[i], lines[i + 1]) for i in range(0, 8, 2)]
-                self.assertEqual(len(lines), 8)
-                for a, b in pairs:
-                    self.assertEqual(a.split()[0], b.split()[0])
-                order = [int(a.split()[0]) for a, _ in pairs]
-                self.assertEqual(order, [0, 1, 2, 3] if keep else [3, 2, 1, 0])
+                expected = [3, 2, 1, 0] if not keep else [0, 1, 2, 3]
+                self.assertEqual(out.decode(), "".join("%d a\n%d b\n" % (i, i) for i in expected))
 
     def test_large_outputs_wait_on_disk_not_in_memory(self):
         path = self.write("input.txt", generated_records(100))
