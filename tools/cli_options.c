@@ -112,22 +112,29 @@ int parse_options(int argc, char **argv, CommandBit command, int stop_at_operand
     opterr = 0;
     optind = 0; /* a full reset of GNU getopt's state */
     for (;;) {
-        int before = optind == 0 ? 1 : optind;
         int c = getopt_long(argc, argv, shorts, longs, NULL);
         if (c == -1) break;
         if (c == '?' || c == ':') {
-            /* An unknown long option is the argument that was just passed;
-             * a short one is the letter in optopt. */
+            /* A short option is the letter in optopt, a long one with a
+             * missing value its table entry; an unknown long option is the
+             * argument getopt just stepped over. */
             char text[64];
             if (optopt > 0 && optopt < 256) snprintf(text, sizeof text, "-%c", optopt);
             else if (optopt >= OPT_PARTITIONS && optopt < OPT_END)
                 typed_name(option_spec((OptionId)optopt), 0, text, sizeof text);
             else {
-                const char *arg = argv[optind - 1 >= before ? optind - 1 : before];
+                const char *arg = argv[optind - 1];
                 size_t len = strcspn(arg, "=");
                 snprintf(text, sizeof text, "%.*s", (int)(len < 48 ? len : 48), arg);
             }
+            /* getopt takes any unambiguous prefix of a long option; a
+             * prefix of several is not unknown, just too short. */
+            int prefix_of = 0;
+            if (strncmp(text, "--", 2) == 0 && text[2] != '\0')
+                for (int i = 0; i < OPTION_COUNT; ++i)
+                    prefix_of += strncmp(kOptions[i].long_name, text + 2, strlen(text + 2)) == 0;
             if (c == ':') complain("%s: missing value", text);
+            else if (prefix_of > 1) complain("%s: ambiguous option (try 'vorlane help %s')", text, name);
             else complain("%s: unknown option (try 'vorlane help %s')", text, name);
             return EXIT_USAGE;
         }
