@@ -106,15 +106,16 @@ expected_awk=$("$DIR/job-awk" "$FILE")
 # Adds up the numbers a command printed (wc -l also prints the file name).
 total() { awk '{ for (i = 1; i <= NF; i++) if ($i ~ /^[0-9]+$/) s += $i } END { printf "%.0f", s }'; }
 
-declare -A times
+declare -A times cpu
 out=$(mktemp)
-trap 'rm -f "$out"' EXIT
+timing=$(mktemp)
+trap 'rm -f "$out" "$timing"' EXIT
 echo "load before: $(uptime | sed 's/.*load average: //')" >&2
 for round in $(seq "$ROUNDS"); do
   for i in "${!commands[@]}"; do
-    start=$(date +%s.%N)
-    bash -c "${commands[$i]}" > "$out"
-    end=$(date +%s.%N)
+    # Wall time, and the CPU time (user + system) of the whole process
+    # tree: on a busy machine the second says more about the cost.
+    /usr/bin/time -f "%e %U %S" -o "$timing" bash -c "${commands[$i]}" > "$out"
     got=$(total < "$out")
     want=$expected_wc
     [ "${kinds[$i]}" = awk ] && want=$expected_awk
@@ -122,7 +123,9 @@ for round in $(seq "$ROUNDS"); do
       echo "wrong answer from: ${commands[$i]} (got $got, want $want)" >&2
       exit 1
     fi
-    times[$i]+="$(echo "$end - $start" | bc) "
+    read -r wall user system < "$timing"
+    times[$i]+="$wall "
+    cpu[$i]+="$(echo "$user + $system" | bc) "
   done
   echo "round $round done" >&2
 done
@@ -136,18 +139,23 @@ rss_awk=$(rss "'$VORLANE' run -j2 -n 2 '$FILE' -- '$DIR/job-awk'")
 median() { tr ' ' '\n' | grep . | sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 echo
-echo "| job | command | median s | vs floor |"
-echo "| --- | --- | ---: | ---: |"
+echo "| job | command | wall s | vs floor | CPU s | vs floor |"
+echo "| --- | --- | ---: | ---: | ---: | ---: |"
 for job in wc awk; do
-  floor=""
+  floor="" floor_cpu=""
   for i in "${!commands[@]}"; do
-    [ "${kinds[$i]}" = $job ] && [[ "${names[$i]}" == floor* ]] && floor=$(echo "${times[$i]}" | median)
+    if [ "${kinds[$i]}" = $job ] && [[ "${names[$i]}" == floor* ]]; then
+      floor=$(echo "${times[$i]}" | median)
+      floor_cpu=$(echo "${cpu[$i]}" | median)
+    fi
   done
   for i in "${!commands[@]}"; do
     [ "${kinds[$i]}" = $job ] || continue
     m=$(echo "${times[$i]}" | median)
-    printf "| %s | %s | %.2f | %.2f× |\n" "$([ $job = wc ] && echo 'wc -l' || echo 'awk sum')" \
-      "${names[$i]}" "$m" "$(echo "$m / $floor" | bc -l)"
+    c=$(echo "${cpu[$i]}" | median)
+    printf "| %s | %s | %.2f | %.2fx | %.2f | %.2fx |\n" \
+      "$([ $job = wc ] && echo 'wc -l' || echo 'awk sum')" "${names[$i]}" \
+      "$m" "$(echo "$m / $floor" | bc -l)" "$c" "$(echo "$c / $floor_cpu" | bc -l)"
   done
 done
 echo
