@@ -91,10 +91,10 @@ typedef struct {
     const char *value;     /* the value's name in the help, NULL for a flag */
     unsigned commands;     /* CommandBit mask of the commands that take it */
     const char *help;      /* one or more lines, each ending in '\n' */
-} OptionSpec;
+} OptionEntry;
 
 /* The entry for `id`. */
-const OptionSpec *option_spec(OptionId id);
+const OptionEntry *option_entry(OptionId id);
 
 /* Called for each option as it is parsed. `typed` is the option as the user
  * wrote it ("-n" or "--partitions"), for messages. Returns 0 or an exit

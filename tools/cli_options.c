@@ -15,7 +15,7 @@
 /* Short letters follow GNU tools where the meaning is the same: -n as in
  * `split -n`, -b as `split -b`, -t as `split -t`, -j and -k as in GNU
  * parallel. */
-static const OptionSpec kOptions[] = {
+static const OptionEntry kOptions[] = {
     {OPT_PARTITIONS, "partitions", 'n', "N", ALL_COMMANDS,
      "N nearly equal partitions, each ending just after\n"
      "a delimiter (fewer when a record is longer than a\n"
@@ -61,7 +61,7 @@ static const OptionSpec kOptions[] = {
 };
 enum { OPTION_COUNT = sizeof kOptions / sizeof kOptions[0] };
 
-const OptionSpec *option_spec(OptionId id) {
+const OptionEntry *option_entry(OptionId id) {
     for (int i = 0; i < OPTION_COUNT; ++i)
         if (kOptions[i].id == id) return &kOptions[i];
     return NULL;
@@ -72,9 +72,9 @@ static const char *command_name(unsigned command) {
 }
 
 /* The option as typed: the short form when getopt returned a letter. */
-static void typed_name(const OptionSpec *spec, int as_short, char *out, size_t size) {
-    if (as_short) snprintf(out, size, "-%c", spec->short_name);
-    else snprintf(out, size, "--%s", spec->long_name);
+static void typed_name(const OptionEntry *entry, int as_short, char *out, size_t size) {
+    if (as_short) snprintf(out, size, "-%c", entry->short_name);
+    else snprintf(out, size, "--%s", entry->long_name);
 }
 
 int parse_options(int argc, char **argv, CommandBit command, int stop_at_operand,
@@ -87,7 +87,7 @@ int parse_options(int argc, char **argv, CommandBit command, int stop_at_operand
     if (stop_at_operand) shorts[s++] = '+';
     shorts[s++] = ':'; /* report a missing value apart from an unknown option */
     for (int i = 0; i < OPTION_COUNT; ++i) {
-        const OptionSpec *o = &kOptions[i];
+        const OptionEntry *o = &kOptions[i];
         longs[i].name = o->long_name;
         longs[i].has_arg = o->value != NULL ? required_argument : no_argument;
         longs[i].flag = NULL;
@@ -121,7 +121,7 @@ int parse_options(int argc, char **argv, CommandBit command, int stop_at_operand
             char text[64];
             if (optopt > 0 && optopt < 256) snprintf(text, sizeof text, "-%c", optopt);
             else if (optopt >= OPT_PARTITIONS && optopt < OPT_END)
-                typed_name(option_spec((OptionId)optopt), 0, text, sizeof text);
+                typed_name(option_entry((OptionId)optopt), 0, text, sizeof text);
             else {
                 const char *arg = argv[optind - 1];
                 size_t len = strcspn(arg, "=");
@@ -138,30 +138,30 @@ int parse_options(int argc, char **argv, CommandBit command, int stop_at_operand
             else complain("%s: unknown option (try 'vorlane help %s')", text, name);
             return EXIT_USAGE;
         }
-        const OptionSpec *spec = NULL;
+        const OptionEntry *entry = NULL;
         int as_short = c < 256;
-        for (int i = 0; i < OPTION_COUNT && spec == NULL; ++i)
-            if (as_short ? kOptions[i].short_name == c : (int)kOptions[i].id == c) spec = &kOptions[i];
-        if (spec == NULL) return EXIT_USAGE; /* cannot happen: getopt returns table entries */
+        for (int i = 0; i < OPTION_COUNT && entry == NULL; ++i)
+            if (as_short ? kOptions[i].short_name == c : (int)kOptions[i].id == c) entry = &kOptions[i];
+        if (entry == NULL) return EXIT_USAGE; /* cannot happen: getopt returns table entries */
         /* Handlers keep the name for later messages: it lives in static
          * storage, one slot per option and form. */
         static char typed_names[OPTION_COUNT][2][40];
-        char *typed = typed_names[spec - kOptions][as_short];
-        typed_name(spec, as_short, typed, sizeof typed_names[0][0]);
-        if (spec->id == OPT_HELP) return print_help(command) == EXIT_OK ? -1 : EXIT_FAILURE_RUN;
-        if (spec->id == OPT_VERSION) return print_version() == EXIT_OK ? -1 : EXIT_FAILURE_RUN;
-        if (!(spec->commands & command)) {
+        char *typed = typed_names[entry - kOptions][as_short];
+        typed_name(entry, as_short, typed, sizeof typed_names[0][0]);
+        if (entry->id == OPT_HELP) return print_help(command) == EXIT_OK ? -1 : EXIT_FAILURE_RUN;
+        if (entry->id == OPT_VERSION) return print_version() == EXIT_OK ? -1 : EXIT_FAILURE_RUN;
+        if (!(entry->commands & command)) {
             complain("%s: not an option of 'vorlane %s' (try 'vorlane help %s')", typed, name, name);
             return EXIT_USAGE;
         }
-        if (spec->value != NULL) {
-            if (seen[spec->id - OPT_PARTITIONS]) {
+        if (entry->value != NULL) {
+            if (seen[entry->id - OPT_PARTITIONS]) {
                 complain("%s: given more than once", typed);
                 return EXIT_USAGE;
             }
-            seen[spec->id - OPT_PARTITIONS] = 1;
+            seen[entry->id - OPT_PARTITIONS] = 1;
         }
-        int rc = handler(context, spec->id, typed, optarg);
+        int rc = handler(context, entry->id, typed, optarg);
         if (rc != 0) return rc;
     }
     *first_operand = optind;
@@ -245,7 +245,7 @@ int print_help(unsigned command) {
     out.error = 0;
     rows_printf(&out, "%s\n%s\nOptions:\n", h->usage, h->text);
     for (int i = 0; i < OPTION_COUNT; ++i) {
-        const OptionSpec *o = &kOptions[i];
+        const OptionEntry *o = &kOptions[i];
         if (!(o->commands & command)) continue;
         char left[48];
         if (o->short_name != 0)
