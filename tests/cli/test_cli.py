@@ -2,17 +2,25 @@
 
 The expected ranges are worked out by hand from the planning rules; larger
 generated files are checked for the properties every plan must have (chunks
-tile the file, `chunk` prints exactly the planned bytes).
+tile the file, `chunk` prints exactly the planned bytes). `run` is checked
+against `wc -l` and the file's own bytes.
 """
 
 import json
 import os
+import pty
+import resource
 import signal
+import socket
 import subprocess
 import tempfile
+import time
 import unittest
 
 CLI = os.environ.get("VORLANE_CLI", "")
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# Sanitizer builds reserve terabytes of address space: no address-space limit.
+SANITIZED = os.environ.get("VORLANE_CLI_SANITIZED", "") not in ("", "0", "OFF")
 
 # 14 bytes: records of 2, 3, 4 and 5 bytes.
 LINES = b"a\nbb\nccc\ndddd\n"
@@ -20,8 +28,9 @@ LINES = b"a\nbb\nccc\ndddd\n"
 CRLF = b"ab\r\ncd\r\nef"
 
 
-def run(*args, cwd=None):
-    proc = subprocess.run([CLI, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=cwd)
+def run(*args, cwd=None, stdin=subprocess.DEVNULL, env=None):
+    proc = subprocess.run([CLI, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=cwd,
+                          stdin=stdin, env=env)
     return proc.returncode, proc.stdout, proc.stderr.decode("utf-8", "replace")
 
 
@@ -32,6 +41,14 @@ def tsv(rows):
 def generated_records(count):
     """Lines of varying length, so boundaries fall at irregular offsets."""
     return b"".join(b"%d,%s\n" % (i, b"x" * (i * 7919 % 61)) for i in range(count))
+
+
+def process_gone(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    return False
 
 
 @unittest.skipUnless(CLI, "VORLANE_CLI is not set")
@@ -63,12 +80,18 @@ class PlanOutput(CliTest):
         # name, content, options, expected (start, end) rows
         ("fixed", LINES, ["--fixed", "4"], [(0, 4), (4, 8), (8, 12), (12, 14)]),
         ("fixed with =", LINES, ["--fixed=4"], [(0, 4), (4, 8), (8, 12), (12, 14)]),
+        ("fixed as -b", LINES, ["-b", "4"], [(0, 4), (4, 8), (8, 12), (12, 14)]),
         ("fixed K suffix", b"z" * 3000, ["--fixed", "1K"], [(0, 1024), (1024, 2048), (2048, 3000)]),
         ("fixed larger than file", LINES, ["--fixed", "18446744073709551615"], [(0, 14)]),
         ("target size", LINES, ["--target-size", "5"], [(0, 9), (9, 14)]),
         ("target size pattern", CRLF, ["--target-size", "1", "--delimiter", r"\r\n"],
          [(0, 4), (4, 8), (8, 10)]),
+        ("target size pattern -t", CRLF, ["--target-size", "1", "-t", r"\r\n"],
+         [(0, 4), (4, 8), (8, 10)]),
         ("partitions", LINES, ["--partitions", "3"], [(0, 5), (5, 9), (9, 14)]),
+        ("partitions as -n", LINES, ["-n", "3"], [(0, 5), (5, 9), (9, 14)]),
+        ("partitions as -n3", LINES, ["-n3"], [(0, 5), (5, 9), (9, 14)]),
+        ("partitions abbreviated", LINES, ["--part=3"], [(0, 5), (5, 9), (9, 14)]),
         ("partitions mmap", LINES, ["--partitions", "3", "--source", "mmap"], [(0, 5), (5, 9), (9, 14)]),
         ("partitions windowed", LINES, ["--partitions", "3", "--source", "windowed", "--window", "64K"],
          [(0, 5), (5, 9), (9, 14)]),
@@ -103,9 +126,43 @@ class PlanOutput(CliTest):
             with self.subTest(options=options):
                 self.assertEqual(run("plan", path, *options), (0, b"", ""))
                 self.assertEqual(run("plan", path, *options, "--format", "json"), (0, b"[]\n", ""))
-                rc, out, err = run("chunk", path, *options, "--index", "0")
-                self.assertEqual((rc, out), (1, b""))
-                self.assertIn("0 chunks", err)
+
+    def test_rows_stream_in_bounded_memory(self):
+        # 8 Mi rows of a fixed plan: about 230 MB of text and 128 MB as an
+        # array of ranges. Streamed, the command needs the mapping and one
+        # output block; `tail` checks that every row came out.
+        size = 8 << 20
+        path = os.path.join(self.dir, "sparse.bin")
+        with open(path, "wb") as f:
+            f.truncate(size)
+        limit = 128 << 20
+
+        def limit_memory():
+            if not SANITIZED:
+                resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+        plan = subprocess.Popen([CLI, "plan", path, "--fixed", "1"], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, preexec_fn=limit_memory)
+        tail = subprocess.Popen(["tail", "-n", "1"], stdin=plan.stdout, stdout=subprocess.PIPE)
+        plan.stdout.close()
+        last = tail.communicate()[0]
+        _, status, usage = os.wait4(plan.pid, 0)
+        err = plan.stderr.read()
+        plan.stderr.close()
+        self.assertEqual((os.waitstatus_to_exitcode(status), err), (0, b""))
+        self.assertEqual(last, b"%d\t%d\t%d\t1\n" % (size - 1, size - 1, size))
+        # ru_maxrss is in KiB: far below the text or the range array.
+        self.assertLess(usage.ru_maxrss * 1024, 96 << 20)
+
+    def test_first_rows_come_before_the_plan_is_printed(self):
+        # `head -1` gets its row and leaves; the command then ends on the
+        # closed pipe instead of formatting millions of rows first.
+        path = os.path.join(self.dir, "sparse.bin")
+        with open(path, "wb") as f:
+            f.truncate(64 << 20)
+        proc = subprocess.run(["sh", "-c", '"$0" plan "$1" --fixed 1 | head -n 1', CLI, path],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (0, b"0\t0\t1\t1\n", b""))
 
 
 class DelimiterEscapes(CliTest):
@@ -115,6 +172,9 @@ class DelimiterEscapes(CliTest):
         (r"\n", b"\n"), (r"\r", b"\r"), (r"\t", b"\t"), (r"\0", b"\0"), ("\\\\", b"\\"),
         (r"\x1e", b"\x1e"), (r"\xFF", b"\xff"), (r"\r\n", b"\r\n"), ("||", b"||"),
         (r"a\x00b", b"a\0b"),
+        # Octal as printf reads it: up to three digits.
+        (r"\012", b"\n"), (r"\15\12", b"\r\n"), (r"\101", b"A"), (r"\377", b"\xff"),
+        (r"\0012", b"\x012"), (r"\08", b"\x008"),
     ]
 
     def test_escapes_decode_to_the_delimiter_bytes(self):
@@ -138,7 +198,7 @@ class ChunkBytes(CliTest):
         ["--partitions", "5", "--source", "pread"],
     ]
 
-    def test_chunks_are_the_planned_bytes_and_concatenate_to_the_file(self):
+    def test_chunks_and_ranges_are_the_planned_bytes(self):
         content = generated_records(6000)  # about 200 KiB: several 64 KiB windows
         path = self.write("records.csv", content)
         for options in self.OPTIONS:
@@ -150,98 +210,213 @@ class ChunkBytes(CliTest):
                     rc, out, err = run("chunk", path, *options, "--index", str(index))
                     self.assertEqual((rc, err), (0, ""))
                     self.assertEqual(out, content[start:end], index)
+                    self.assertEqual(run("chunk", path, "--range", "%d:%d" % (start, end)),
+                                     (0, content[start:end], ""))
                     pieces.append(out)
                 self.assertEqual(b"".join(pieces), content)
 
-    def test_index_past_the_plan_names_the_chunk_count(self):
+    def test_range_limits(self):
         path = self.write("lines.txt", LINES)
-        for options in (["--fixed", "4"], ["--partitions", "9", "--source", "pread"]):
+        self.assertEqual(run("chunk", path, "--range", "0:14"), (0, LINES, ""))
+        self.assertEqual(run("chunk", path, "--range", "14:14"), (0, b"", ""))
+        self.assertEqual(run("chunk", path, "--range", "5:5"), (0, b"", ""))
+        self.assertEqual(run("chunk", path, "--range", "3:15"),
+                         (1, b"", "vorlane: --range: END 15 is past the end of %s (14 bytes)\n" % path))
+
+    def test_index_past_the_plan(self):
+        path = self.write("lines.txt", LINES)
+        # A plan of --fixed or --target-size has no "planned" count to fall
+        # short of: an index past it is an error.
+        for options in (["--fixed", "4"], ["--target-size", "100"]):
             with self.subTest(options=options):
                 count = len(self.plan_rows(path, *options))
                 rc, out, err = run("chunk", path, *options, "--index", str(count))
                 self.assertEqual((rc, out), (1, b""))
                 self.assertEqual(err.count("\n"), 1)
-                self.assertIn("has %d chunks" % count, err)
+                self.assertIn("has %d chunk" % count, err)
+        # -n 9 over 4 records: partitions 4 to 8 exist, and are empty.
+        for options in (["-n", "9"], ["-n", "9", "--source", "pread"]):
+            with self.subTest(options=options):
+                self.assertEqual(len(self.plan_rows(path, *options)), 4)
+                self.assertEqual(run("chunk", path, *options, "--index", "3"), (0, b"dddd\n", ""))
+                for index in ("4", "8"):
+                    self.assertEqual(run("chunk", path, *options, "--index", index), (0, b"", ""))
+        # The same fan-out with xargs: every worker succeeds, every line is
+        # counted once.
+        pipeline = ('seq 0 8 | xargs -I{} "$0" chunk "$1" -n 9 --index {} | wc -l')
+        proc = subprocess.run(["sh", "-c", pipeline, CLI, path], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE)
+        self.assertEqual((proc.returncode, proc.stdout.strip(), proc.stderr), (0, b"4", b""))
 
 
 class UsageErrors(CliTest):
-    def test_each_usage_error_is_one_line_naming_the_option(self):
+    def test_each_usage_error_exits_2_with_one_line_naming_the_option_as_typed(self):
         f = self.write("lines.txt", LINES)
         cases = [
             ([], "missing command"),
             (["frobnicate"], "frobnicate"),
             (["--bogus"], "--bogus"),
-            (["plan", f], "--target-size, --fixed, --partitions"),
+            (["help", "frobnicate"], "frobnicate"),
+            (["plan", f], "-n (--partitions), --target-size, --fixed"),
             (["plan", "--fixed", "4"], "FILE"),
             (["plan", f, f, "--fixed", "4"], "unexpected argument"),
-            (["plan", f, "--fixed", "4", "--partitions", "2"], "--partitions"),
-            (["plan", f, "--fixed", "4", "--fixed", "5"], "--fixed"),
-            (["plan", f, "--fixed"], "--fixed"),
-            (["plan", f, "--fixed", "4", "--bogus", "1"], "--bogus"),
-            (["plan", f, "--fixed", "4", "-x"], "-x"),
+            # Two planning options: both named, as typed.
+            (["plan", f, "--fixed", "4", "--partitions", "2"], "--partitions cannot be combined with --fixed"),
+            (["plan", f, "-n", "2", "--fixed", "3"], "--fixed cannot be combined with -n"),
+            (["plan", f, "-b", "3", "--target-size", "3"], "--target-size cannot be combined with -b"),
+            (["plan", f, "--fixed", "4", "--fixed", "5"], "--fixed: given more than once"),
+            (["plan", f, "-n", "4", "--partitions", "5"], "--partitions: given more than once"),
+            (["plan", f, "--fixed"], "--fixed: missing value"),
+            (["plan", f, "-n"], "-n: missing value"),
+            (["plan", f, "--fixed", "4", "--bogus", "1"], "--bogus: unknown option"),
+            (["plan", f, "--fixed", "4", "-x"], "-x: unknown option"),
+            (["plan", f, "--p", "4"], "--p: ambiguous option"),
             (["plan", f, "--fixed", "abc"], "--fixed"),
             (["plan", f, "--fixed", ""], "--fixed"),
             (["plan", f, "--fixed", "-1"], "--fixed"),
             (["plan", f, "--fixed", "1.5"], "--fixed"),
             (["plan", f, "--fixed", "2KB"], "--fixed"),
             (["plan", f, "--fixed", "K"], "--fixed"),
+            # Zero means nothing useful anywhere; it is refused, as typed.
+            (["plan", f, "--fixed", "0"], "--fixed: must be at least 1"),
+            (["plan", f, "-b", "0K"], "-b: must be at least 1"),
+            (["plan", f, "--target-size", "0"], "--target-size: must be at least 1"),
+            (["plan", f, "-n", "0"], "-n: must be at least 1"),
+            (["plan", f, "--partitions", "0", "--source", "pread"], "--partitions: must be at least 1"),
             (["plan", f, "--target-size", "18446744073709551616"], "--target-size"),
             (["plan", f, "--target-size", "16777216T"], "--target-size"),
             (["plan", f, "--partitions", "2K"], "--partitions"),
-            (["plan", f, "--partitions", "2", "--delimiter", r"\q"], "--delimiter"),
-            (["plan", f, "--partitions", "2", "--delimiter", ""], "--delimiter"),
-            (["plan", f, "--partitions", "2", "--delimiter", "ab\\"], "--delimiter"),
-            (["plan", f, "--partitions", "2", "--delimiter", r"\x4"], "--delimiter"),
-            (["plan", f, "--partitions", "2", "--delimiter", r"\xg0"], "--delimiter"),
-            (["plan", f, "--fixed", "4", "--delimiter", ","], "--delimiter"),
+            (["plan", f, "-n", "2", "--delimiter", r"\q"], "--delimiter: unknown escape"),
+            (["plan", f, "-n", "2", "-t", r"\q"], "-t: unknown escape"),
+            (["plan", f, "-n", "2", "--delimiter", r"\400"], "--delimiter: octal"),
+            (["plan", f, "-n", "2", "--delimiter", ""], "--delimiter"),
+            (["plan", f, "-n", "2", "--delimiter", "ab\\"], "--delimiter"),
+            (["plan", f, "-n", "2", "--delimiter", r"\x4"], "--delimiter"),
+            (["plan", f, "-n", "2", "--delimiter", r"\xg0"], "--delimiter"),
+            (["plan", f, "--fixed", "4", "--delimiter", ","], "--delimiter: --fixed chunks ignore"),
             (["plan", f, "--target-size", "4", "--source", "pread"], "--source"),
-            (["plan", f, "--partitions", "4", "--source", "mmapp"], "--source"),
-            (["plan", f, "--partitions", "4", "--window", "64K"], "--window"),
-            (["plan", f, "--partitions", "4", "--source", "pread", "--window", "64K"], "--window"),
-            (["plan", f, "--partitions", "4", "--source", "windowed", "--window", "lots"], "--window"),
+            (["plan", f, "-n", "4", "--source", "mmapp"], "--source"),
+            (["plan", f, "-n", "4", "--window", "64K"], "--window"),
+            (["plan", f, "-n", "4", "--source", "pread", "--window", "64K"], "--window"),
+            (["plan", f, "-n", "4", "--source", "windowed", "--window", "lots"], "--window"),
+            (["plan", f, "-n", "2", "--source", "windowed", "--window", "1K"], "--window: '1K' is below"),
+            (["plan", f, "-n", "2", "--source", "windowed", "--window", "65535"], "--window"),
             (["plan", f, "--fixed", "4", "--format", "xml"], "--format"),
-            (["plan", f, "--fixed", "4", "--index", "0"], "--index"),
+            (["plan", f, "--fixed", "4", "--index", "0"], "--index: not an option of 'vorlane plan'"),
+            (["plan", f, "-n", "2", "-j", "2"], "-j: not an option of 'vorlane plan'"),
             (["chunk", f, "--fixed", "4"], "--index"),
             (["chunk", f, "--fixed", "4", "--index", "-1"], "--index"),
             (["chunk", f, "--fixed", "4", "--index", "0", "--format", "json"], "--format"),
+            (["chunk", f, "-n", "4", "--index", "4"], "--index 4 is past -n 4"),
+            (["chunk", f, "--range", "3"], "--range: '3' is not START:END"),
+            (["chunk", f, "--range", "5:3"], "--range: END 3 is before START 5"),
+            (["chunk", f, "--range", "a:3"], "--range"),
+            (["chunk", f, "--range", "0:3", "-n", "2"], "--range cannot be combined with -n"),
+            (["chunk", f, "--range", "0:3", "--index", "0"], "--range cannot be combined with --index"),
+            (["run", f, "--", "cat"], "-n (--partitions), --target-size"),
+            (["run", "-n", "2", f], "missing COMMAND"),
+            (["run", "-n", "2", f, "--"], "missing COMMAND"),
+            (["run", "-n", "2", "--", "cat"], "missing FILE"),
+            (["run", "-n", "2", f, f, "--", "cat"], "unexpected argument"),
+            (["run", "--fixed", "2", f, "--", "cat"], "--fixed: not an option of 'vorlane run'"),
+            (["run", "-n", "0", f, "--", "cat"], "-n: must be at least 1"),
+            (["run", "-n", "2", "-j", "x", f, "--", "cat"], "-j"),
+            (["run", "-n", "2", "--header", "--no-stdin", f, "--", "cat"], "--header cannot be combined"),
+            (["run", "-n", "2", "--bogus", f, "--", "cat"], "--bogus: unknown option"),
         ]
         for args, named in cases:
             with self.subTest(args=args[:1] + args[2:]):
                 rc, out, err = run(*args)
-                self.assertEqual((rc, out), (2, b""))
+                self.assertEqual((rc, out), (2, b""), err)
                 self.assertTrue(err.startswith("vorlane: "), err)
                 self.assertEqual(err.count("\n"), 1, err)
                 self.assertIn(named, err)
 
 
-class LibraryFailures(CliTest):
-    def test_failures_exit_1_with_the_library_message(self):
-        f = self.write("lines.txt", LINES)
-        missing = os.path.join(self.dir, "missing.csv")
-        cases = [
-            (["plan", missing, "--fixed", "4"], "failed to open or map file: " + missing),
-            (["chunk", missing, "--partitions", "2", "--index", "0"],
-             "failed to open or map file: " + missing),
-            (["plan", self.dir, "--partitions", "2"], "failed to open or map file: " + self.dir),
-            (["plan", missing, "--partitions", "2", "--source", "mmap"],
-             "range planning failed: failed to open or map file: " + missing),
-            (["plan", missing, "--partitions", "2", "--source", "pread"],
-             "range planning failed: No such file or directory (os error 2): " + missing),
-            (["plan", missing, "--partitions", "2", "--source", "windowed"],
-             "range planning failed: No such file or directory (os error 2): " + missing),
-            (["plan", f, "--partitions", "2", "--source", "windowed", "--window", "1K"],
-             "range planning failed: window_bytes must be at least 64 KiB: " + f),
-            (["plan", f, "--partitions", "0"], "requested_partitions must be > 0"),
-            (["plan", f, "--partitions", "0", "--source", "pread"],
-             "requested_partitions must be > 0: " + f),
-        ]
-        for args, message in cases:
-            with self.subTest(args=args):
-                self.assertEqual(run(*args), (1, b"", "vorlane: %s\n" % message))
+class InputErrors(CliTest):
+    """What cannot be planned, for every command that plans or reads it."""
+
+    COMMANDS = [
+        ["plan", "{}", "-n", "2"],
+        ["plan", "{}", "-n", "2", "--source", "pread"],
+        ["chunk", "{}", "-n", "2", "--index", "0"],
+        ["chunk", "{}", "--range", "0:1"],
+        ["run", "-n", "2", "{}", "--", "cat"],
+    ]
+
+    def check(self, name, expected, stdin=subprocess.DEVNULL, cwd=None):
+        for command in self.COMMANDS:
+            args = [name if a == "{}" else a for a in command]
+            with self.subTest(name=name, command=command[0]):
+                rc, out, err = run(*args, stdin=stdin, cwd=cwd)
+                self.assertEqual((rc, out), (1, b""), err)
+                self.assertEqual(err.count("\n"), 1, err)
+                self.assertTrue(err.startswith("vorlane: %s: " % name), err)
+                self.assertIn(expected, err)
+
+    def test_open_failures_carry_the_system_reason(self):
+        self.check(os.path.join(self.dir, "missing.csv"), "No such file or directory")
+        self.check(self.dir, "Is a directory")
+        self.check(os.path.join(self.dir, "missing", "x.csv"), "No such file or directory")
+        self.write("data.csv", LINES)
+        self.check(os.path.join(self.dir, "data.csv", "x"), "Not a directory")
+
+    def test_permission_denied(self):
+        path = self.write("secret.csv", LINES)
+        os.chmod(self.dir, 0o755)
+        os.chmod(path, 0)
+        # Root reads whatever the mode: the command then runs as nobody.
+        as_nobody = None
+        if os.geteuid() == 0:
+            def as_nobody():
+                os.setgroups([])
+                os.setgid(65534)
+                os.setuid(65534)
+        for command in self.COMMANDS:
+            args = [path if a == "{}" else a for a in command]
+            with self.subTest(command=command[0]):
+                proc = subprocess.run([CLI, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                      stdin=subprocess.DEVNULL, preexec_fn=as_nobody)
+                self.assertEqual((proc.returncode, proc.stdout, proc.stderr.decode()),
+                                 (1, b"", "vorlane: %s: Permission denied\n" % path))
+
+    def test_streams_are_refused_with_what_to_do(self):
+        self.check("-", "standard input cannot be planned")
+        read_end, write_end = os.pipe()
+        os.close(write_end)
+        try:
+            self.check("/dev/stdin", "is a pipe or FIFO", stdin=read_end)
+        finally:
+            os.close(read_end)
+        fifo = os.path.join(self.dir, "fifo")
+        os.mkfifo(fifo)
+        self.check(fifo, "is a pipe or FIFO")
+        sock = socket.socket(socket.AF_UNIX)
+        self.addCleanup(sock.close)
+        sock.bind(os.path.join(self.dir, "sock"))
+        # A bound socket cannot be opened at all: the system says why.
+        self.check(os.path.join(self.dir, "sock"), "No such device or address")
+        self.check("/dev/null", "is a character device")
+        for name in ("-", fifo, "/dev/null"):
+            rc, out, err = run("plan", name, "-n", "2")
+            self.assertIn("save it to a file first", err)
+
+    def test_pseudo_files_are_refused(self):
+        for name in ("/proc/self/status", "/proc/cpuinfo"):
+            self.check(name, "is a pseudo-file")
+
+    def test_a_terminal_is_refused(self):
+        leader, follower = pty.openpty()
+        try:
+            self.check(os.ttyname(follower), "is a terminal")
+        finally:
+            os.close(leader)
+            os.close(follower)
 
     def test_write_errors_are_reported(self):
         f = self.write("lines.txt", LINES)
-        for args in (["plan", f, "--fixed", "4"], ["chunk", f, "--fixed", "4", "--index", "1"]):
+        for args in (["plan", f, "--fixed", "4"], ["chunk", f, "--fixed", "4", "--index", "1"],
+                     ["chunk", f, "--range", "0:3"]):
             with self.subTest(args=args), open("/dev/full", "wb") as full:
                 proc = subprocess.run([CLI, *args], stdout=full, stderr=subprocess.PIPE)
                 self.assertEqual(proc.returncode, 1)
@@ -261,11 +436,251 @@ class LibraryFailures(CliTest):
         self.assertEqual(proc.stderr, b"")
 
 
+class Run(CliTest):
+    """`vorlane run`, checked against the file itself and `wc -l`."""
+
+    CASES = [
+        # name, content, planning options, other options
+        ("lines", generated_records(3000), ["-n", "7"], ["-j", "3"]),
+        ("more partitions than records", b"a\nbb\n", ["-n", "8"], []),
+        ("one partition", LINES, ["-n", "1"], []),
+        ("empty file", b"", ["-n", "4"], []),
+        ("no final newline", b"one\ntwo\nthree", ["-n", "3"], []),
+        ("only a partial record", b"no newline at all", ["-n", "3"], []),
+        ("CRLF", b"ab\r\ncd\r\nef\r\ngh\r\n" * 50, ["-n", "4", "--delimiter", r"\r\n"], []),
+        ("target size", generated_records(2000), ["--target-size", "4K"], ["-j", "2"]),
+        ("all at once", generated_records(500), ["-n", "20"], ["-j", "0"]),
+        ("one at a time", generated_records(500), ["-n", "5"], ["-j", "1"]),
+    ]
+
+    def test_workers_see_every_byte_once(self):
+        for name, content, planning, other in self.CASES:
+            with self.subTest(name):
+                path = self.write("input.txt", content)
+                rows = self.plan_rows(path, *planning)
+                # In order, the outputs of `cat` are the file.
+                self.assertEqual(run("run", "-k", *planning, *other, path, "--", "cat"),
+                                 (0, content, ""))
+                # In any order, one count per partition, adding up to the file's.
+                rc, out, err = run("run", *planning, *other, path, "--", "wc", "-l")
+                self.assertEqual((rc, err), (0, ""))
+                self.assertEqual(len(out.split()), len(rows))
+                self.assertEqual(sum(int(n) for n in out.split()), content.count(b"\n"))
+
+    def test_environment_names_the_partition(self):
+        content = generated_records(1000)
+        path = self.write("input.txt", content)
+        rows = self.plan_rows(path, "-n", "5")
+        script = 'printf "%s %s %s %s\\n" "$VORLANE_FILE" "$VORLANE_INDEX" "$VORLANE_START" "$VORLANE_END"'
+        env = dict(os.environ, VORLANE_INDEX="stale", VORLANE_START="stale")
+        rc, out, err = run("run", "-k", "-n", "5", path, "--", "sh", "-c", script, env=env)
+        self.assertEqual((rc, err), (0, ""))
+        self.assertEqual(out.decode(), "".join(
+            "%s %d %d %d\n" % (path, i, s, e) for i, (s, e) in enumerate(rows)))
+
+    def test_no_stdin_workers_read_their_own_range(self):
+        content = generated_records(3000)
+        path = self.write("input.txt", content)
+        script = ('[ "$(wc -c)" = 0 ] || exit 9; '
+                  'exec "$0" chunk "$VORLANE_FILE" --range "$VORLANE_START:$VORLANE_END"')
+        self.assertEqual(run("run", "-k", "-n", "4", "--no-stdin", path, "--", "sh", "-c", script, CLI),
+                         (0, content, ""))
+
+    def test_header_goes_first_on_every_input_once(self):
+        header = b"id,name\n"
+        body = b"".join(b"%d,n%d\n" % (i, i) for i in range(200))
+        cases = [
+            ("lines", header + body, ["-n", "4"], b"\n"),
+            ("CRLF", (header + body).replace(b"\n", b"\r\n"), ["-n", "4", "-t", r"\r\n"], b"\r\n"),
+            ("header only", header, ["-n", "4"], b"\n"),
+            ("no delimiter at all", b"id,name", ["-n", "2"], b"\n"),
+        ]
+        for name, content, options, delimiter in cases:
+            with self.subTest(name):
+                path = self.write("input.csv", content)
+                rows = self.plan_rows(path, *options)
+                first = content[:content.index(delimiter) + len(delimiter)] if delimiter in content \
+                    else content
+                expected = b"".join((first if i > 0 else b"") + content[s:e]
+                                    for i, (s, e) in enumerate(rows))
+                self.assertEqual(run("run", "-k", "--header", *options, path, "--", "cat"),
+                                 (0, expected, ""))
+
+    def test_exit_status_counts_failed_workers(self):
+        path = self.write("input.txt", generated_records(400))
+        cases = [
+            ("all succeed", ["-n", "4"], "exit 0", 0),
+            ("two fail", ["-n", "4"], 'case "$VORLANE_INDEX" in 1|3) exit 3;; esac; cat >/dev/null', 2),
+            ("killed counts as failed", ["-n", "4"], '[ "$VORLANE_INDEX" = 2 ] && kill -9 $$; exit 0', 1),
+            ("capped at 101", ["-j", "8", "-n", "150"], "exit 1", 101),
+            # Stopping early is the worker's choice: not a failure.
+            ("exit without reading", ["-n", "3"], "exit 0", 0),
+        ]
+        for name, options, script, status in cases:
+            with self.subTest(name):
+                rc, out, err = run("run", *options, path, "--", "sh", "-c", script)
+                self.assertEqual((rc, out, err), (status, b"", ""))
+
+    def test_worker_that_stops_reading_is_not_an_error(self):
+        # 3 MiB partitions: far more than a pipe holds, so feeding them hits
+        # the closed pipe.
+        content = b"".join(b"%07d\n" % i for i in range(3 << 17))
+        path = self.write("big.txt", content)
+        for command in (["true"], ["head", "-n", "1"]):
+            with self.subTest(command=command):
+                rc, out, err = run("run", "-k", "-n", "2", path, "--", *command)
+                self.assertEqual((rc, err), (0, ""))
+                if command[0] == "head":
+                    self.assertEqual(out, b"0000000\n%07d\n" % (len(content) // 16))
+
+    def test_command_that_cannot_run(self):
+        path = self.write("input.txt", LINES)
+        self.assertEqual(run("run", "-n", "2", path, "--", "no-such-command-here"),
+                         (127, b"", "vorlane: no-such-command-here: No such file or directory\n"))
+        self.assertEqual(run("run", "-n", "2", path, "--", self.dir),
+                         (126, b"", "vorlane: %s: Permission denied\n" % self.dir))
+
+    def test_outputs_are_never_interleaved(self):
+        path = self.write("input.txt", generated_records(400))
+        # Each worker writes a line, then waits until the next partition's
+        # worker has ended and been reaped, then writes a second line: the
+        # workers end in the order 3, 2, 1, 0 whatever the machine's speed,
+        # and worker 0's first line is out long before its second.
+        script = ('echo $$ > "$0/pid.$VORLANE_INDEX"; echo "$VORLANE_INDEX a"; '
+                  'n=$((VORLANE_INDEX + 1)); '
+                  'if [ $n -lt 4 ]; then '
+                  '  until [ -s "$0/pid.$n" ]; do sleep 0.01; done; '
+                  '  while kill -0 "$(cat "$0/pid.$n")" 2>/dev/null; do sleep 0.01; done; '
+                  'fi; echo "$VORLANE_INDEX b"')
+        for keep in (True, False):
+            with self.subTest(keep_order=keep):
+                for name in os.listdir(self.dir):
+                    if name.startswith("pid."):
+                        os.unlink(os.path.join(self.dir, name))
+                args = ["run", "-j", "4", "-n", "4"] + (["-k"] if keep else []) + \
+                    [path, "--", "sh", "-c", script, self.dir]
+                rc, out, err = run(*args)
+                self.assertEqual((rc, err), (0, ""))
+                expected = [3, 2, 1, 0] if not keep else [0, 1, 2, 3]
+                self.assertEqual(out.decode(), "".join("%d a\n%d b\n" % (i, i) for i in expected))
+
+    def test_large_outputs_wait_on_disk_not_in_memory(self):
+        path = self.write("input.txt", generated_records(100))
+        output = 64 << 20
+        proc = subprocess.Popen([CLI, "run", "-j", "2", "-n", "2", path, "--",
+                                 "head", "-c", str(output), "/dev/zero"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        total = 0
+        while True:
+            block = proc.stdout.read(1 << 20)
+            if not block:
+                break
+            total += len(block)
+        _, status, usage = os.wait4(proc.pid, 0)
+        err = proc.stderr.read()
+        proc.stdout.close()
+        proc.stderr.close()
+        self.assertEqual((os.waitstatus_to_exitcode(status), err, total), (0, b"", 2 * output))
+        self.assertLess(usage.ru_maxrss * 1024, output // 2)
+
+    def start_sleepers(self, prelude=""):
+        """A run whose workers record their pids and sleep."""
+        path = self.write("input.txt", generated_records(100))
+        script = prelude + 'echo $$ > "$0/pid.$VORLANE_INDEX"; exec sleep 60'
+        proc = subprocess.Popen([CLI, "run", "-j", "3", "-n", "3", path, "--",
+                                 "sh", "-c", script, self.dir],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        pids = []
+        deadline = time.monotonic() + 30
+        while len(pids) < 3 and time.monotonic() < deadline:
+            pids = []
+            for i in range(3):
+                try:
+                    with open(os.path.join(self.dir, "pid.%d" % i)) as f:
+                        pids.append(int(f.read()))
+                except (FileNotFoundError, ValueError):
+                    pass
+            time.sleep(0.05)
+        self.assertEqual(len(pids), 3)
+        return proc, pids
+
+    def test_signals_reach_the_workers_and_nothing_is_left(self):
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig.name):
+                proc, pids = self.start_sleepers()
+                proc.send_signal(sig)
+                out, err = proc.communicate(timeout=30)
+                self.assertEqual((proc.returncode, err), (-sig, b""))
+                for pid in pids:
+                    self.assertTrue(process_gone(pid), pid)
+                for i in range(3):
+                    os.unlink(os.path.join(self.dir, "pid.%d" % i))
+
+    def test_workers_that_ignore_signals_are_killed(self):
+        proc, pids = self.start_sleepers(prelude='trap "" INT TERM; ')
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+        self.assertEqual((proc.returncode, err), (-signal.SIGINT, b""))
+        for pid in pids:
+            self.assertTrue(process_gone(pid), pid)
+
+    def test_reader_going_away_stops_the_run(self):
+        content = b"".join(b"%07d\n" % i for i in range(1 << 17))
+        path = self.write("big.txt", content)
+        script = 'echo $$ > "$0/pid.$VORLANE_INDEX"; exec cat'
+        proc = subprocess.Popen([CLI, "run", "-j", "2", "-n", "8", path, "--", "sh", "-c", script,
+                                 self.dir], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.assertEqual(len(proc.stdout.read(8)), 8)
+        proc.stdout.close()
+        self.assertEqual(proc.wait(timeout=60), -signal.SIGPIPE)
+        self.assertEqual(proc.stderr.read(), b"")
+        proc.stderr.close()
+        pids = []
+        for name in os.listdir(self.dir):
+            if name.startswith("pid."):
+                with open(os.path.join(self.dir, name)) as f:
+                    text = f.read()
+                # A worker stopped between creating its file and writing it
+                # leaves it empty.
+                if text:
+                    pids.append(int(text))
+        self.assertGreaterEqual(len(pids), 1)
+        for pid in pids:
+            self.assertTrue(process_gone(pid), pid)
+
+    def test_progress_only_on_a_terminal(self):
+        path = self.write("input.txt", generated_records(1000))
+        rc, out, err = run("run", "--progress", "-n", "3", path, "--", "wc", "-l")
+        self.assertEqual((rc, err), (0, ""))
+        leader, follower = pty.openpty()
+        try:
+            proc = subprocess.run([CLI, "run", "--progress", "-n", "3", path, "--", "wc", "-l"],
+                                  stdout=subprocess.PIPE, stderr=follower, timeout=60)
+            os.close(follower)
+            follower = -1
+            shown = b""
+            while True:
+                try:
+                    block = os.read(leader, 4096)
+                except OSError:
+                    break
+                if not block:
+                    break
+                shown += block
+        finally:
+            os.close(leader)
+            if follower >= 0:
+                os.close(follower)
+        self.assertEqual(proc.returncode, 0)
+        self.assertIn(b"3/3 partitions", shown)
+        self.assertEqual(sum(int(n) for n in proc.stdout.split()), 1000)
+
+
 class DocumentedSession(CliTest):
     """The session shown in the README, command for command."""
 
     SESSION = [
-        (["plan", "lines.txt", "--partitions", "3"], 0,
+        (["plan", "lines.txt", "-n", "3"], 0,
          "0\t0\t5\t5\n1\t5\t9\t4\n2\t9\t14\t5\n"),
         (["plan", "lines.txt", "--fixed", "4", "--format", "json"], 0,
          '[\n'
@@ -274,47 +689,105 @@ class DocumentedSession(CliTest):
          '  {"index": 2, "start": 8, "end": 12, "length": 4},\n'
          '  {"index": 3, "start": 12, "end": 14, "length": 2}\n'
          ']\n'),
-        (["chunk", "lines.txt", "--partitions", "3", "--index", "1"], 0, "ccc\n"),
-        (["plan", "lines.txt", "--partitions", "2", "--source", "pread"], 0,
+        (["chunk", "lines.txt", "-n", "3", "--index", "1"], 0, "ccc\n"),
+        (["chunk", "lines.txt", "--range", "5:9"], 0, "ccc\n"),
+        (["plan", "lines.txt", "-n", "2", "--source", "pread"], 0,
          "0\t0\t9\t9\n1\t9\t14\t5\n"),
         (["plan", "crlf.txt", "--target-size", "1", "--delimiter", r"\r\n"], 0,
          "0\t0\t4\t4\n1\t4\t8\t4\n2\t8\t10\t2\n"),
+        (["run", "-k", "-n", "2", "--header", "sales.csv", "--",
+          "awk", "-F,", "NR > 1 { total += $2 } END { print total }"], 0, "30\n70\n"),
+        (["run", "-k", "-n", "2", "--header", "sales.csv", "--", "head", "-n", "2"], 0,
+         "region,amount\nnorth,10\nregion,amount\nsouth,30\n"),
+    ]
+    FAILURES = [
+        (["plan", "missing.csv", "-n", "2"], 1, "vorlane: missing.csv: No such file or directory\n"),
+        (["plan", "-", "-n", "2"], 1,
+         "vorlane: -: standard input cannot be planned (planning reads a file more than once);"
+         " save it to a file first and plan that\n"),
+        (["plan", "lines.txt", "-n", "0"], 2, "vorlane: -n: must be at least 1\n"),
     ]
 
-    def test_documented_commands_print_what_the_docs_show(self):
+    def write_session_files(self):
         self.write("lines.txt", LINES)
         self.write("crlf.txt", CRLF)
+        self.write("sales.csv", b"region,amount\nnorth,10\nnorth,20\nsouth,30\nsouth,40\n")
+
+    def test_documented_commands_print_what_the_docs_show(self):
+        self.write_session_files()
         for args, status, output in self.SESSION:
             with self.subTest(args=args):
                 self.assertEqual(run(*args, cwd=self.dir), (status, output.encode(), ""))
-        self.assertEqual(run("plan", "missing.csv", "--partitions", "2", cwd=self.dir),
-                         (1, b"", "vorlane: failed to open or map file: missing.csv\n"))
+        for args, status, message in self.FAILURES:
+            with self.subTest(args=args):
+                self.assertEqual(run(*args, cwd=self.dir), (status, b"", message))
+
+    FAN_OUT = [
+        "vorlane run -j 8 -n 8 big.csv -- wc -l",
+        "vorlane plan big.csv -n 8 | cut -f 2,3 --output-delimiter=: |\n"
+        "  xargs -P 8 -I{} sh -c 'vorlane chunk big.csv --range {} | wc -l'",
+    ]
 
     def test_documented_fan_out_counts_every_line_once(self):
+        with open(os.path.join(SOURCE_DIR, "README.md"), encoding="utf-8") as f:
+            readme = f.read()
         content = generated_records(5000)
         self.write("big.csv", content)
         env = dict(os.environ, PATH=os.path.dirname(os.path.abspath(CLI)) + os.pathsep + os.environ["PATH"])
-        pipeline = ("seq 0 7 | xargs -P 8 -I{} sh -c "
-                    "'vorlane chunk big.csv --partitions 8 --index {} | wc -l'")
-        proc = subprocess.run(["sh", "-c", pipeline], cwd=self.dir, env=env,
+        for pipeline in self.FAN_OUT:
+            with self.subTest(pipeline=pipeline):
+                self.assertTrue(pipeline in readme, "the README no longer shows: " + pipeline)
+                proc = subprocess.run(["sh", "-c", pipeline], cwd=self.dir, env=env,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+                counts = [int(n) for n in proc.stdout.split()]
+                self.assertEqual(len(counts), 8)
+                self.assertEqual(sum(counts), content.count(b"\n"))
+
+    @unittest.skipIf(SANITIZED, "a sanitized library needs its runtime loaded first")
+    def test_documented_cc_line_makes_a_program_that_runs(self):
+        with open(os.path.join(SOURCE_DIR, "README.md"), encoding="utf-8") as f:
+            lines = [line for line in f.read().splitlines() if line.startswith("cc examples/")]
+        self.assertEqual(len(lines), 1, "the README shows no single 'cc examples/' line")
+        # The README builds into `build`; this tree may be elsewhere.
+        build = os.path.dirname(os.path.dirname(os.path.abspath(CLI)))
+        line = lines[0].replace("-L build", "-L '%s'" % build).replace('"$PWD/build"', "'%s'" % build)
+        line = line.replace("-o partitions", "-o '%s'" % os.path.join(self.dir, "partitions"))
+        proc = subprocess.run(["sh", "-c", line], cwd=SOURCE_DIR, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        path = self.write("lines.txt", b"aaa\nbbb\nccc\nddd\n")
+        # Run from elsewhere, with no LD_LIBRARY_PATH: the rpath finds the library.
+        env = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"}
+        proc = subprocess.run([os.path.join(self.dir, "partitions"), path], cwd="/", env=env,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.assertEqual((proc.returncode, proc.stderr), (0, b""))
-        counts = [int(n) for n in proc.stdout.split()]
-        self.assertEqual(len(counts), 8)
-        self.assertEqual(sum(counts), content.count(b"\n"))
+        self.assertEqual(proc.stdout, b"".join(b"partition %d: 4 bytes\n" % i for i in range(4)))
 
 
 class HelpAndVersion(CliTest):
-    def test_version_comes_from_the_library(self):
-        self.assertEqual(run("--version"), (0, b"vorlane 1.0.5 (abi 0x10005)\n", ""))
+    VERSION = b"vorlane 1.0.5 (abi 0x10005)\n"
+
+    def test_version_comes_from_the_library_after_any_command(self):
+        for args in (["--version"], ["-V"], ["plan", "--version"], ["chunk", "-V"],
+                     ["run", "--version"], ["run", "-n", "2", "--version"]):
+            with self.subTest(args=args):
+                self.assertEqual(run(*args), (0, self.VERSION, ""))
 
     def test_help(self):
         for args, mentions in [
-            (["--help"], ["plan", "chunk", "--version"]),
-            (["-h"], ["plan", "chunk"]),
-            (["plan", "--help"], ["--target-size", "--fixed", "--partitions", "--delimiter",
-                                  "--source", "--window", "--format", "K, M, G or T"]),
-            (["chunk", "--help"], ["--index", "--partitions", "--source"]),
+            (["--help"], ["plan", "chunk", "run", "--version", "save it to a file first"]),
+            (["-h"], ["plan", "chunk", "run"]),
+            (["help"], ["plan", "chunk", "run"]),
+            (["plan", "--help"], ["--target-size", "-b, --fixed", "-n, --partitions",
+                                  "-t, --delimiter", "--source", "--window", "--format",
+                                  "K, M, G or T", "-V, --version"]),
+            (["help", "plan"], ["--target-size", "--format"]),
+            (["chunk", "--help"], ["--index", "--range START:END", "--partitions", "--source"]),
+            (["help", "chunk"], ["--index", "--range"]),
+            (["run", "-h"], ["-j, --jobs", "-k, --keep-order", "--header", "--no-stdin",
+                             "--progress", "VORLANE_START", "GNU parallel", "101"]),
+            (["help", "run"], ["-j, --jobs"]),
             # Help wins over anything else on the line.
             (["plan", "--bogus", "--help"], ["--format"]),
         ]:
@@ -324,6 +797,7 @@ class HelpAndVersion(CliTest):
                 self.assertTrue(out.startswith(b"Usage: vorlane"), out[:40])
                 for word in mentions:
                     self.assertIn(word.encode(), out)
+                self.assertEqual([line for line in out.splitlines() if len(line) > 80], [])
 
 
 if __name__ == "__main__":

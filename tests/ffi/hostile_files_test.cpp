@@ -54,12 +54,19 @@ const std::string kPrefix = "range planning failed: ";
 using vorlane::test::error_text;
 
 // Runs `body` on a thread of its own and waits at most `limit` for it. A
-// body that hangs is abandoned (its thread detached) and reported.
+// body that hangs is abandoned (its thread detached) and reported. A body
+// that finishes is joined: its thread still tears down its thread-local
+// state after the future is ready, and a detached thread doing so while the
+// process exits shows up as a leak under LeakSanitizer.
 bool finishes_within(std::chrono::seconds limit, std::function<void()> body) {
     auto task = std::make_shared<std::packaged_task<void()>>(std::move(body));
     std::future<void> done = task->get_future();
-    std::thread([task] { (*task)(); }).detach();
-    if (done.wait_for(limit) != std::future_status::ready) return false;
+    std::thread runner([task] { (*task)(); });
+    if (done.wait_for(limit) != std::future_status::ready) {
+        runner.detach();
+        return false;
+    }
+    runner.join();
     done.get();
     return true;
 }

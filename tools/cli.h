@@ -1,0 +1,181 @@
+/* What the pieces of the `vorlane` command share: exit statuses, failure
+ * reporting, output helpers, the option table and the opened input.
+ *
+ * The command is an ordinary host of the shared library: it uses the public
+ * header and nothing else of it. */
+#ifndef VORLANE_CLI_H
+#define VORLANE_CLI_H
+
+#include <vorlane.h>
+
+#include <stddef.h>
+#include <stdint.h>
+
+/* Exit statuses shared by every command. `run` adds the count of failed
+ * workers, 126/127 for a command that cannot be started and 255 for a
+ * failure of its own once workers are running. */
+enum { EXIT_OK = 0, EXIT_FAILURE_RUN = 1, EXIT_USAGE = 2 };
+
+/* ---- Reporting (cli_output.c) -------------------------------------------- */
+
+/* One line on standard error: "vorlane: " and the formatted text. */
+void complain(const char *fmt, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
+/* The library's message for the call that just failed on this thread. */
+const char *library_message(void);
+
+/* Writes all of `len` bytes, resuming after partial writes and signals.
+ * Returns 0, or an errno value. */
+int write_all(int fd, const void *data, uint64_t len);
+
+/* Writes to standard output and reports a failure; a closed pipe is the
+ * reader's choice and is not worth a message. Returns an exit status. */
+int emit(const void *data, uint64_t len);
+
+/* Copies bytes [start, end) of `in_fd` (a regular file) to `out_fd` without
+ * moving them through this process where the system allows. Returns 0, an
+ * errno value, or -1 when the file ended before `end` (it shrank). */
+int copy_range(int in_fd, uint64_t start, uint64_t end, int out_fd);
+
+/* Standard output buffered in blocks, for row after row of a plan: memory
+ * stays at one block whatever the number of rows. */
+typedef struct {
+    char data[64 * 1024];
+    size_t len;
+    int error; /* errno of the first failed write, then nothing more is written */
+} RowWriter;
+
+void rows_printf(RowWriter *out, const char *fmt, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
+/* Writes what is buffered; returns an exit status after reporting. */
+int rows_finish(RowWriter *out);
+
+/* ---- Options (cli_options.c) --------------------------------------------- */
+
+typedef enum { CMD_PLAN = 1, CMD_CHUNK = 2, CMD_RUN = 4 } CommandBit;
+
+/* Every option of every command, in the order the help lists them. A new
+ * option is one more entry in the table (cli_options.c) and one more case
+ * where the command applies it. */
+typedef enum {
+    OPT_PARTITIONS = 256,
+    OPT_TARGET_SIZE,
+    OPT_FIXED,
+    OPT_DELIMITER,
+    OPT_SOURCE,
+    OPT_WINDOW,
+    OPT_FORMAT,
+    OPT_INDEX,
+    OPT_RANGE,
+    OPT_JOBS,
+    OPT_KEEP_ORDER,
+    OPT_HEADER,
+    OPT_NO_STDIN,
+    OPT_PROGRESS,
+    OPT_HELP,
+    OPT_VERSION,
+    OPT_END
+} OptionId;
+
+typedef struct {
+    OptionId id;
+    const char *long_name; /* without the dashes */
+    char short_name;       /* 0: long form only */
+    const char *value;     /* the value's name in the help, NULL for a flag */
+    unsigned commands;     /* CommandBit mask of the commands that take it */
+    const char *help;      /* one or more lines, each ending in '\n' */
+} OptionEntry;
+
+/* The entry for `id`. */
+const OptionEntry *option_entry(OptionId id);
+
+/* Called for each option as it is parsed. `typed` is the option as the user
+ * wrote it ("-n" or "--partitions"), for messages. Returns 0 or an exit
+ * status after complaining. */
+typedef int (*OptionHandler)(void *context, OptionId id, const char *typed, const char *value);
+
+/* Parses argv[0..argc) (argv[0] is the command's name) with getopt_long
+ * over the options of `command`. With `stop_at_operand` parsing stops at the
+ * first operand; otherwise options and operands may be mixed. On success
+ * *first_operand is the index of the first operand in argv (which may have
+ * been reordered). --help and --version are answered here: the result is
+ * then -1 after printing. Returns 0, -1, or an exit status. */
+int parse_options(int argc, char **argv, CommandBit command, int stop_at_operand,
+                  OptionHandler handler, void *context, int *first_operand);
+
+/* Prints the help of a command (0: the overview). Returns an exit status. */
+int print_help(unsigned command);
+int print_version(void);
+
+/* Value parsers: each returns 0, or EXIT_USAGE after complaining with the
+ * option as typed. */
+int parse_count(const char *typed, const char *text, uint64_t *out);  /* decimal */
+int parse_size(const char *typed, const char *text, uint64_t *out);   /* with K/M/G/T */
+/* Decodes the escapes \n \r \t \\ \xHH and octal \NNN (\0 alone is NUL). */
+#define MAX_DELIMITER_BYTES 256
+int parse_delimiter(const char *typed, const char *text, uint8_t *out, size_t *out_len);
+
+/* The planning choice shared by plan, chunk and run: exactly one of the
+ * planning options, remembered with the way it was typed. */
+typedef struct {
+    OptionId kind; /* OPT_PARTITIONS, OPT_TARGET_SIZE, OPT_FIXED; OPT_END: none */
+    const char *typed;
+    uint64_t amount;
+    uint8_t delimiter[MAX_DELIMITER_BYTES];
+    size_t delimiter_len;
+    const char *delimiter_typed; /* NULL: the default line feed */
+} Planning;
+
+void planning_init(Planning *p);
+/* Applies a planning option or --delimiter. Returns 0 or an exit status. */
+int planning_apply(Planning *p, OptionId id, const char *typed, const char *value);
+
+/* ---- Input (cli_input.c) ------------------------------------------------- */
+
+/* A file opened for planning: our own descriptor, and the library's handle
+ * on the same file (not merely the same path). */
+typedef struct {
+    const char *name;   /* as given, for messages and workers */
+    int fd;
+    char handle_path[64]; /* a path naming exactly `fd` for the library */
+    uint64_t length;
+    MappedFile *handle; /* NULL until input_map */
+    const uint8_t *base;
+} Input;
+
+/* Opens `name` and refuses what cannot be planned (standard input, pipes,
+ * FIFOs, sockets, terminals, directories, pseudo-files that report no size).
+ * Returns 0 or an exit status after complaining. */
+int input_open(Input *in, const char *name);
+
+/* Opens the library's handle on the input and learns where its mapping
+ * starts. Returns 0 or an exit status after complaining. */
+int input_map(Input *in);
+
+/* Plans the mapped input; returns the chunk count, or UINT64_MAX after
+ * complaining. */
+uint64_t input_plan(Input *in, const Planning *p);
+
+/* Offsets of chunk `index` of the current plan. Returns 0, or an exit
+ * status after complaining. */
+int input_chunk(const Input *in, uint64_t index, ByteRange *out);
+
+/* The path under which the library opens exactly this input. */
+const char *input_library_path(const Input *in);
+
+void input_close(Input *in);
+
+/* ---- Commands ------------------------------------------------------------ */
+
+int command_plan(int argc, char **argv);  /* cli_plan.c */
+int command_chunk(int argc, char **argv); /* cli_plan.c */
+int command_run(int argc, char **argv);   /* cli_run.c */
+
+#endif /* VORLANE_CLI_H */

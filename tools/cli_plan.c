@@ -1,0 +1,315 @@
+/* `vorlane plan` and `vorlane chunk`: print a plan row by row as the
+ * library hands it out, or write the bytes of one chunk or byte range. */
+#define _GNU_SOURCE
+
+#include "cli.h"
+
+#include <errno.h>
+#include <inttypes.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+/* Smallest view the windowed source takes. */
+#define MIN_WINDOW_BYTES (UINT64_C(64) * 1024)
+
+typedef struct {
+    CommandBit command;
+    Planning planning;
+    int source_mode; /* -1: plan through a handle */
+    const char *source_typed;
+    int has_window;
+    uint64_t window_bytes;
+    const char *window_typed;
+    int json;
+    int has_index;
+    uint64_t index;
+    int has_range;
+    ByteRange range;
+} PlanArgs;
+
+/* START:END, two decimal offsets. */
+static int parse_range(const char *typed, const char *text, ByteRange *out) {
+    const char *colon = strchr(text, ':');
+    if (colon == NULL) {
+        complain("%s: '%s' is not START:END", typed, text);
+        return EXIT_USAGE;
+    }
+    char start[32];
+    size_t len = (size_t)(colon - text);
+    if (len >= sizeof start) len = sizeof start - 1;
+    memcpy(start, text, len);
+    start[len] = '\0';
+    int rc = parse_count(typed, start, &out->start);
+    if (rc == 0) rc = parse_count(typed, colon + 1, &out->end);
+    if (rc != 0) return rc;
+    if (out->end < out->start) {
+        complain("%s: END %" PRIu64 " is before START %" PRIu64, typed, out->end, out->start);
+        return EXIT_USAGE;
+    }
+    return 0;
+}
+
+static int apply_option(void *context, OptionId id, const char *typed, const char *value) {
+    PlanArgs *a = context;
+    switch (id) {
+    case OPT_PARTITIONS:
+    case OPT_TARGET_SIZE:
+    case OPT_FIXED:
+    case OPT_DELIMITER:
+        return planning_apply(&a->planning, id, typed, value);
+    case OPT_SOURCE: {
+        static const char *const modes[] = {"mmap", "windowed", "pread"};
+        for (int mode = 0; mode < 3; ++mode)
+            if (strcmp(value, modes[mode]) == 0) a->source_mode = mode;
+        if (a->source_mode < 0) {
+            complain("%s: '%s' is not mmap, windowed or pread", typed, value);
+            return EXIT_USAGE;
+        }
+        a->source_typed = typed;
+        return 0;
+    }
+    case OPT_WINDOW: {
+        a->has_window = 1;
+        a->window_typed = typed;
+        int rc = parse_size(typed, value, &a->window_bytes);
+        if (rc == 0 && a->window_bytes < MIN_WINDOW_BYTES) {
+            complain("%s: '%s' is below the smallest window, 64K", typed, value);
+            return EXIT_USAGE;
+        }
+        return rc;
+    }
+    case OPT_FORMAT:
+        if (strcmp(value, "tsv") == 0) a->json = 0;
+        else if (strcmp(value, "json") == 0) a->json = 1;
+        else {
+            complain("%s: '%s' is not tsv or json", typed, value);
+            return EXIT_USAGE;
+        }
+        return 0;
+    case OPT_INDEX:
+        a->has_index = 1;
+        return parse_count(typed, value, &a->index);
+    case OPT_RANGE:
+        a->has_range = 1;
+        return parse_range(typed, value, &a->range);
+    default:
+        return EXIT_USAGE; /* the table gives plan and chunk no other option */
+    }
+}
+
+/* Parses the command line; the checks that need all of it come after the
+ * options. Returns 0, -1 (help or version was printed) or an exit status. */
+static int parse_args(int argc, char **argv, PlanArgs *a, const char **file) {
+    const char *name = a->command == CMD_CHUNK ? "chunk" : "plan";
+    int first = 0;
+    int rc = parse_options(argc, argv, a->command, 0, apply_option, a, &first);
+    if (rc != 0) return rc;
+    if (first >= argc) {
+        complain("missing FILE (try 'vorlane help %s')", name);
+        return EXIT_USAGE;
+    }
+    if (first + 1 < argc) {
+        complain("unexpected argument '%s' (FILE is already '%s')", argv[first + 1], argv[first]);
+        return EXIT_USAGE;
+    }
+    *file = argv[first];
+
+    const Planning *p = &a->planning;
+    if (a->has_range) {
+        if (p->kind != OPT_END || a->has_index || p->delimiter_typed || a->source_mode >= 0) {
+            const char *other = p->kind != OPT_END ? p->typed
+                                : a->has_index     ? "--index"
+                                : p->delimiter_typed ? p->delimiter_typed
+                                                     : a->source_typed;
+            complain("--range cannot be combined with %s (a range needs no planning)", other);
+            return EXIT_USAGE;
+        }
+        return 0;
+    }
+    if (p->kind == OPT_END) {
+        complain("give one of -n (--partitions), --target-size, --fixed%s",
+                 a->command == CMD_CHUNK ? ", or --range" : "");
+        return EXIT_USAGE;
+    }
+    if (a->command == CMD_CHUNK && !a->has_index) {
+        complain("--index: missing; 'vorlane chunk' needs the chunk to write (or --range)");
+        return EXIT_USAGE;
+    }
+    if (p->kind == OPT_PARTITIONS && a->has_index && a->index >= p->amount) {
+        complain("--index %" PRIu64 " is past %s %" PRIu64 " (chunks are counted from 0)",
+                 a->index, p->typed, p->amount);
+        return EXIT_USAGE;
+    }
+    if (p->kind == OPT_FIXED && p->delimiter_typed != NULL) {
+        complain("%s: %s chunks ignore delimiters", p->delimiter_typed, p->typed);
+        return EXIT_USAGE;
+    }
+    if (a->source_mode >= 0 && p->kind != OPT_PARTITIONS) {
+        complain("%s: only -n (--partitions) plans straight from the path", a->source_typed);
+        return EXIT_USAGE;
+    }
+    if (a->has_window && a->source_mode != 1) {
+        complain("%s: only --source windowed reads through a window", a->window_typed);
+        return EXIT_USAGE;
+    }
+    return 0;
+}
+
+/* A plan from the path-based planner: the library writes the ranges into
+ * an array of ours, sized by a first call. */
+typedef struct {
+    ByteRange *ranges;
+    uint64_t count;
+} PathPlan;
+
+static int plan_from_path(const PlanArgs *a, const Input *in, PathPlan *plan) {
+    const Planning *p = &a->planning;
+    const uint64_t window = a->has_window ? a->window_bytes : UINT64_C(1) << 20;
+    uint64_t needed = 0;
+    ByteRange *ranges = NULL;
+    uint64_t capacity = 0;
+    /* The file may grow between the two calls; a few rounds settle it. */
+    for (int round = 0; round < 4; ++round) {
+        int32_t rc = vorlane_plan_partition_ranges(input_library_path(in), p->amount,
+                                                   p->delimiter, p->delimiter_len,
+                                                   a->source_mode, window, ranges, capacity,
+                                                   &needed);
+        if (rc == 0) {
+            plan->ranges = ranges;
+            plan->count = needed;
+            return 0;
+        }
+        if (rc != -2) {
+            complain("%s: %s", in->name, library_message());
+            free(ranges);
+            return EXIT_FAILURE_RUN;
+        }
+        ByteRange *grown = needed <= SIZE_MAX / sizeof(ByteRange)
+                               ? realloc(ranges, (size_t)needed * sizeof(ByteRange))
+                               : NULL;
+        if (grown == NULL) {
+            complain("out of memory for a plan of %" PRIu64 " partitions", needed);
+            free(ranges);
+            return EXIT_FAILURE_RUN;
+        }
+        ranges = grown;
+        capacity = needed;
+    }
+    complain("%s: the file kept changing while it was planned", in->name);
+    free(ranges);
+    return EXIT_FAILURE_RUN;
+}
+
+/* The plan of the command line: on the handle (count only; rows are
+ * fetched one by one) or from the path (all rows in `path_plan`). */
+static int make_plan(const PlanArgs *a, Input *in, PathPlan *path_plan, uint64_t *count) {
+    if (a->source_mode >= 0) {
+        int rc = plan_from_path(a, in, path_plan);
+        *count = path_plan->count;
+        return rc;
+    }
+    int rc = input_map(in);
+    if (rc != 0) return rc;
+    *count = input_plan(in, &a->planning);
+    return *count == UINT64_MAX ? EXIT_FAILURE_RUN : 0;
+}
+
+static int row_range(const Input *in, const PathPlan *path_plan, uint64_t i, ByteRange *out) {
+    if (path_plan->ranges != NULL) {
+        *out = path_plan->ranges[i];
+        return 0;
+    }
+    return input_chunk(in, i, out);
+}
+
+/* Rows go out as they are fetched, so memory stays at one output block
+ * for any number of rows, and a reader that wants only the first rows gets
+ * them at once. */
+static int print_rows(const PlanArgs *a, const Input *in, const PathPlan *path_plan,
+                      uint64_t count) {
+    RowWriter out;
+    out.len = 0;
+    out.error = 0;
+    if (a->json) rows_printf(&out, count == 0 ? "[]\n" : "[\n");
+    for (uint64_t i = 0; i < count && out.error == 0; ++i) {
+        ByteRange r;
+        if (row_range(in, path_plan, i, &r) != 0) {
+            rows_finish(&out);
+            return EXIT_FAILURE_RUN;
+        }
+        if (a->json)
+            rows_printf(&out,
+                        "  {\"index\": %" PRIu64 ", \"start\": %" PRIu64 ", \"end\": %" PRIu64
+                        ", \"length\": %" PRIu64 "}%s\n",
+                        i, r.start, r.end, r.end - r.start, i + 1 < count ? "," : "");
+        else
+            rows_printf(&out, "%" PRIu64 "\t%" PRIu64 "\t%" PRIu64 "\t%" PRIu64 "\n", i, r.start,
+                        r.end, r.end - r.start);
+    }
+    if (a->json && count > 0) rows_printf(&out, "]\n");
+    return rows_finish(&out);
+}
+
+/* Writes bytes [start, end) of the input to standard output. */
+static int write_range(const Input *in, uint64_t start, uint64_t end) {
+    int err = copy_range(in->fd, start, end, STDOUT_FILENO);
+    if (err == 0) return EXIT_OK;
+    if (err == -1) complain("%s: the file shrank after it was planned", in->name);
+    else if (err != EPIPE) complain("cannot write to standard output: %s", strerror(err));
+    return EXIT_FAILURE_RUN;
+}
+
+static int run_planner(int argc, char **argv, CommandBit command) {
+    PlanArgs a;
+    memset(&a, 0, sizeof a);
+    a.command = command;
+    a.source_mode = -1;
+    planning_init(&a.planning);
+    const char *file = NULL;
+    int rc = parse_args(argc, argv, &a, &file);
+    if (rc == -1) return EXIT_OK;
+    if (rc != 0) return rc;
+
+    Input in;
+    rc = input_open(&in, file);
+    if (rc != 0) return rc;
+
+    if (a.has_range) {
+        if (a.range.end > in.length) {
+            complain("--range: END %" PRIu64 " is past the end of %s (%" PRIu64 " bytes)",
+                     a.range.end, file, in.length);
+            rc = EXIT_FAILURE_RUN;
+        } else {
+            rc = write_range(&in, a.range.start, a.range.end);
+        }
+        input_close(&in);
+        return rc;
+    }
+
+    PathPlan path_plan = {NULL, 0};
+    uint64_t count = 0;
+    rc = make_plan(&a, &in, &path_plan, &count);
+    if (rc == 0 && command == CMD_PLAN) {
+        rc = print_rows(&a, &in, &path_plan, count);
+    } else if (rc == 0 && a.index >= count) {
+        /* With -n N, a partition K < N that the plan did not need (fewer
+         * records than partitions) is empty: nothing to write. */
+        if (a.planning.kind != OPT_PARTITIONS) {
+            complain("--index %" PRIu64 " is past the plan of %s: it has %" PRIu64 " chunk%s",
+                     a.index, file, count, count == 1 ? "" : "s");
+            rc = EXIT_FAILURE_RUN;
+        }
+    } else if (rc == 0) {
+        ByteRange r;
+        rc = row_range(&in, &path_plan, a.index, &r);
+        if (rc == 0) rc = write_range(&in, r.start, r.end);
+    }
+    free(path_plan.ranges);
+    input_close(&in);
+    return rc;
+}
+
+int command_plan(int argc, char **argv) { return run_planner(argc, argv, CMD_PLAN); }
+
+int command_chunk(int argc, char **argv) { return run_planner(argc, argv, CMD_CHUNK); }

@@ -1,0 +1,688 @@
+/* `vorlane run`: one plan, then up to JOBS workers at once, each running
+ * COMMAND with its partition on standard input.
+ *
+ * Everything happens in one thread around poll(): the workers' input pipes
+ * are fed as they drain, a signalfd brings SIGCHLD (a worker ended) and the
+ * terminating signals (passed on to the workers), and a worker's output is
+ * printed whole once it ends. Partition bytes go from the page cache into
+ * the pipes with splice(), never through this process's memory; each
+ * worker's output waits in an unlinked temporary file. So the memory of a
+ * run stays a few pages per worker, whatever the file and output sizes. */
+#define _GNU_SOURCE
+
+#include "cli_run.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <inttypes.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+extern char **environ;
+
+/* A worker asked to stop gets this long before SIGTERM, then SIGKILL. */
+#define STOP_TERM_AFTER_SECONDS 2.0
+#define STOP_KILL_AFTER_SECONDS 5.0
+
+/* GNU parallel's cap on the count of failed workers in the exit status. */
+#define MAX_FAILED_STATUS 101
+#define EXIT_OWN_FAILURE 255
+/* Largest pipe buffer asked for: fewer wake-ups per partition. */
+#define PIPE_BUFFER_BYTES (1 << 20)
+
+typedef struct {
+    Planning planning;
+    uint64_t jobs;
+    int has_jobs;
+    int keep_order;
+    int header;
+    int no_stdin;
+    int progress;
+    const char *file;
+    char **command; /* NULL-terminated */
+} RunArgs;
+
+/* One running worker. A worker's input is up to two segments of the file:
+ * the header record (with --header, for every partition but the first)
+ * and its partition. */
+typedef struct {
+    pid_t pid; /* 0: the slot is free */
+    uint64_t index;
+    int in_fd;  /* write end of its input pipe; -1 once fed or given up */
+    int out_fd; /* its spill file */
+    uint64_t pos[2], end[2];
+    int segment;
+    uint64_t body_start;
+} Worker;
+
+typedef struct {
+    const RunArgs *args;
+    Input *in;
+    uint64_t count;
+    uint64_t header_end; /* 0: no header to prepend */
+    Worker *workers;
+    uint64_t slots;
+    uint64_t running;
+    uint64_t next_start;
+    /* -k: outputs of ended workers wait here until their turn. */
+    int *pending;
+    uint64_t lookahead;
+    uint64_t next_emit;
+    /* Spawning. */
+    char **envp;
+    char env_index[48], env_start[48], env_end[48];
+    posix_spawnattr_t attr;
+    int devnull;
+    int signal_fd;
+    int feed_by_write; /* splice is not available for this file */
+    /* Outcome. */
+    uint64_t failed;
+    int stop_signal;    /* a terminating signal arrived and was passed on */
+    int stdout_gone;    /* the reader of our output went away */
+    int spawn_error;    /* errno of a COMMAND that cannot be started */
+    int own_failure;    /* we failed while workers ran */
+    /* Stopping: when it began, and how far the workers have been pushed. */
+    double stop_began;
+    int escalation;
+    /* Progress. */
+    Progress progress;
+    uint64_t done;
+    uint64_t done_bytes;
+} Run;
+
+/* ---- Command line ------------------------------------------------------- */
+
+static int apply_option(void *context, OptionId id, const char *typed, const char *value) {
+    RunArgs *a = context;
+    switch (id) {
+    case OPT_PARTITIONS:
+    case OPT_TARGET_SIZE:
+    case OPT_DELIMITER:
+        return planning_apply(&a->planning, id, typed, value);
+    case OPT_JOBS:
+        a->has_jobs = 1;
+        return parse_count(typed, value, &a->jobs);
+    case OPT_KEEP_ORDER: a->keep_order = 1; return 0;
+    case OPT_HEADER: a->header = 1; return 0;
+    case OPT_NO_STDIN: a->no_stdin = 1; return 0;
+    case OPT_PROGRESS: a->progress = 1; return 0;
+    default: return EXIT_USAGE; /* the table gives run no other option */
+    }
+}
+
+static int parse_args(int argc, char **argv, RunArgs *a) {
+    /* COMMAND follows '--' (or FILE): its own options are never ours. */
+    int dashes = 0;
+    for (int i = 1; i < argc && dashes == 0; ++i)
+        if (strcmp(argv[i], "--") == 0) dashes = i;
+    int first = 0;
+    int rc = parse_options(dashes > 0 ? dashes : argc, argv, CMD_RUN, dashes == 0, apply_option, a,
+                           &first);
+    if (rc != 0) return rc;
+    int operands_end = dashes > 0 ? dashes : argc;
+    if (first >= operands_end) {
+        complain("missing FILE (vorlane run [OPTIONS] FILE -- COMMAND [ARG...])");
+        return EXIT_USAGE;
+    }
+    a->file = argv[first];
+    int command_at = first + 1;
+    if (dashes > 0) {
+        if (first + 1 < dashes) {
+            complain("unexpected argument '%s' (FILE is already '%s'; COMMAND goes after '--')",
+                     argv[first + 1], argv[first]);
+            return EXIT_USAGE;
+        }
+        command_at = dashes + 1;
+    }
+    if (command_at >= argc) {
+        complain("missing COMMAND (vorlane run [OPTIONS] FILE -- COMMAND [ARG...])");
+        return EXIT_USAGE;
+    }
+    a->command = argv + command_at;
+    if (a->planning.kind == OPT_END) {
+        complain("give one of -n (--partitions), --target-size");
+        return EXIT_USAGE;
+    }
+    if (a->header && a->no_stdin) {
+        complain("--header cannot be combined with --no-stdin (workers read no input from us)");
+        return EXIT_USAGE;
+    }
+    return 0;
+}
+
+/* ---- Workers ------------------------------------------------------------ */
+
+/* The environment of the workers: ours without any VORLANE_ variable of
+ * ours, and four slots in front for each worker's own. */
+static char **worker_environment(Run *r, const char *file) {
+    static const char *const kOwn[] = {"VORLANE_FILE=", "VORLANE_INDEX=", "VORLANE_START=",
+                                       "VORLANE_END="};
+    size_t n = 0;
+    while (environ[n] != NULL) ++n;
+    char **envp = calloc(n + 5, sizeof *envp);
+    size_t file_len = strlen(kOwn[0]) + strlen(file) + 1;
+    char *file_var = malloc(file_len);
+    if (envp == NULL || file_var == NULL) {
+        free(envp);
+        free(file_var);
+        return NULL;
+    }
+    snprintf(file_var, file_len, "%s%s", kOwn[0], file);
+    envp[0] = file_var;
+    envp[1] = r->env_index;
+    envp[2] = r->env_start;
+    envp[3] = r->env_end;
+    size_t k = 4;
+    for (size_t i = 0; i < n; ++i) {
+        int own = 0;
+        for (int j = 0; j < 4; ++j) own |= strncmp(environ[i], kOwn[j], strlen(kOwn[j])) == 0;
+        if (!own) envp[k++] = environ[i];
+    }
+    envp[k] = NULL;
+    return envp;
+}
+
+/* Workers start with default signal handling and nothing blocked, in a
+ * process group of their own: a Ctrl-C reaches them once, from us, and
+ * reaches their own children too. */
+static int init_spawn_attributes(posix_spawnattr_t *attr) {
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    const int kDefaults[] = {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD};
+    for (size_t i = 0; i < sizeof kDefaults / sizeof kDefaults[0]; ++i)
+        sigaddset(&defaults, kDefaults[i]);
+    int rc = posix_spawnattr_init(attr);
+    if (rc == 0) rc = posix_spawnattr_setsigmask(attr, &none);
+    if (rc == 0) rc = posix_spawnattr_setsigdefault(attr, &defaults);
+    if (rc == 0) rc = posix_spawnattr_setpgroup(attr, 0);
+    if (rc == 0)
+        rc = posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                                POSIX_SPAWN_SETPGROUP);
+    return rc;
+}
+
+static void signal_workers(Run *r, int sig) {
+    for (uint64_t i = 0; i < r->slots; ++i)
+        if (r->workers[i].pid > 0) kill(-r->workers[i].pid, sig);
+}
+
+static void stop_feeding(Run *r) {
+    for (uint64_t i = 0; i < r->slots; ++i) {
+        Worker *w = &r->workers[i];
+        if (w->pid > 0 && w->in_fd >= 0) {
+            close(w->in_fd);
+            w->in_fd = -1;
+        }
+    }
+}
+
+/* Our own failure while workers run: no new workers, the running ones are
+ * asked to end. */
+static void fail_run(Run *r) {
+    if (!r->own_failure) {
+        r->own_failure = 1;
+        stop_feeding(r);
+        signal_workers(r, SIGTERM);
+    }
+}
+
+static int start_worker(Run *r, Worker *w) {
+    const uint64_t index = r->next_start;
+    ByteRange range;
+    if (input_chunk(r->in, index, &range) != 0) {
+        fail_run(r);
+        return -1;
+    }
+    int in_read = r->devnull;
+    int in_write = -1;
+    if (!r->args->no_stdin) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) {
+            complain("cannot make a pipe for worker %" PRIu64 ": %s", index, strerror(errno));
+            fail_run(r);
+            return -1;
+        }
+        in_read = fds[0];
+        in_write = fds[1];
+        /* A larger pipe means fewer wake-ups; the system may refuse it,
+         * and the default size works too. */
+        fcntl(in_write, F_SETPIPE_SZ, PIPE_BUFFER_BYTES);
+        fcntl(in_write, F_SETFL, O_NONBLOCK);
+    }
+    int out_fd = spill_open();
+    if (out_fd < 0) {
+        complain("cannot make a temporary file in %s for worker %" PRIu64 " output: %s",
+                 spill_where(), index, strerror(errno));
+        if (in_write >= 0) {
+            close(in_read);
+            close(in_write);
+        }
+        fail_run(r);
+        return -1;
+    }
+
+    snprintf(r->env_index, sizeof r->env_index, "VORLANE_INDEX=%" PRIu64, index);
+    snprintf(r->env_start, sizeof r->env_start, "VORLANE_START=%" PRIu64, range.start);
+    snprintf(r->env_end, sizeof r->env_end, "VORLANE_END=%" PRIu64, range.end);
+    posix_spawn_file_actions_t actions;
+    int rc = posix_spawn_file_actions_init(&actions);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, in_read, STDIN_FILENO);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+    pid_t pid = 0;
+    if (rc == 0) {
+        rc = posix_spawnp(&pid, r->args->command[0], &actions, &r->attr, r->args->command,
+                          r->envp);
+        if (rc != 0) {
+            complain("%s: %s", r->args->command[0], strerror(rc));
+            r->spawn_error = rc;
+        }
+    } else {
+        complain("cannot start worker %" PRIu64 ": %s", index, strerror(rc));
+        fail_run(r);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    if (in_write >= 0) close(in_read);
+    if (rc != 0) {
+        if (in_write >= 0) close(in_write);
+        close(out_fd);
+        return -1;
+    }
+
+    memset(w, 0, sizeof *w);
+    w->pid = pid;
+    w->index = index;
+    w->in_fd = in_write;
+    w->out_fd = out_fd;
+    w->body_start = range.start;
+    if (r->header_end > 0 && index > 0) {
+        w->pos[0] = 0;
+        w->end[0] = r->header_end;
+    }
+    w->pos[1] = range.start;
+    w->end[1] = range.end;
+    ++r->running;
+    ++r->next_start;
+    return 0;
+}
+
+/* Moves as much of a worker's input into its pipe as fits now. */
+static void feed(Run *r, Worker *w) {
+    while (w->in_fd >= 0 && w->segment < 2) {
+        uint64_t left = w->end[w->segment] - w->pos[w->segment];
+        if (left == 0) {
+            ++w->segment;
+            continue;
+        }
+        size_t step = left > PIPE_BUFFER_BYTES ? PIPE_BUFFER_BYTES : (size_t)left;
+        ssize_t n;
+        if (!r->feed_by_write) {
+            loff_t offset = (loff_t)w->pos[w->segment];
+            n = splice(r->in->fd, &offset, w->in_fd, NULL, step, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        } else {
+            /* Straight from the library's mapping: one copy, into the pipe.
+             * A page cut off by truncation fails the write with EFAULT
+             * rather than raising SIGBUS. */
+            n = write(w->in_fd, r->in->base + w->pos[w->segment], step);
+        }
+        if (n > 0) {
+            w->pos[w->segment] += (uint64_t)n;
+            continue;
+        }
+        if (n == 0) {
+            complain("%s: the file shrank while it was being read", r->in->name);
+            fail_run(r);
+            return;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return;
+        if (errno == EINVAL && !r->feed_by_write) {
+            r->feed_by_write = 1; /* a file system without splice */
+            continue;
+        }
+        if (errno == EPIPE) break; /* the worker stopped reading: its choice */
+        if (errno == EFAULT) complain("%s: the file shrank while it was being read", r->in->name);
+        else complain("cannot feed worker %" PRIu64 ": %s", w->index, strerror(errno));
+        fail_run(r);
+        return;
+    }
+    if (w->in_fd >= 0) close(w->in_fd);
+    w->in_fd = -1;
+}
+
+/* ---- Output ------------------------------------------------------------- */
+
+static void print_output(Run *r, int fd) {
+    if (!r->stdout_gone && !r->own_failure) {
+        int err = spill_emit(fd, STDOUT_FILENO);
+        if (err == EPIPE) {
+            /* Whoever reads our output has gone: the rest is wasted work. */
+            r->stdout_gone = 1;
+            stop_feeding(r);
+            signal_workers(r, SIGTERM);
+        } else if (err != 0) {
+            complain("cannot write to standard output: %s", strerror(err));
+            fail_run(r);
+        }
+    }
+    close(fd);
+}
+
+/* With -k, prints every waiting output whose turn has come. */
+static void print_in_order(Run *r) {
+    while (r->next_emit < r->next_start) {
+        int *slot = &r->pending[r->next_emit % r->lookahead];
+        if (*slot < 0) return;
+        print_output(r, *slot);
+        *slot = -1;
+        ++r->next_emit;
+    }
+}
+
+static void worker_ended(Run *r, Worker *w, int status) {
+    if (w->in_fd >= 0) close(w->in_fd); /* ended without reading it all: fine */
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++r->failed;
+    ++r->done;
+    r->done_bytes += w->end[1] - w->body_start;
+    --r->running;
+    w->pid = 0;
+    w->in_fd = -1;
+    if (r->args->keep_order) {
+        r->pending[w->index % r->lookahead] = w->out_fd;
+        print_in_order(r);
+    } else {
+        print_output(r, w->out_fd);
+    }
+}
+
+/* ---- Signals ------------------------------------------------------------ */
+
+static void reap(Run *r) {
+    int status;
+    pid_t pid;
+    while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+        for (uint64_t i = 0; i < r->slots; ++i)
+            if (r->workers[i].pid == pid) worker_ended(r, &r->workers[i], status);
+    }
+}
+
+static void handle_signals(Run *r) {
+    struct signalfd_siginfo info;
+    while (read(r->signal_fd, &info, sizeof info) == (ssize_t)sizeof info) {
+        int sig = (int)info.ssi_signo;
+        if (sig == SIGCHLD) {
+            reap(r);
+        } else if (r->stop_signal == 0) {
+            /* Pass the signal on, feed nothing more, start nothing more. */
+            r->stop_signal = sig;
+            stop_feeding(r);
+            signal_workers(r, sig);
+        } else {
+            /* Asked twice: the workers do not get a say any more. */
+            signal_workers(r, SIGKILL);
+        }
+    }
+}
+
+/* ---- The run ------------------------------------------------------------ */
+
+static int may_start(const Run *r) {
+    if (r->stop_signal || r->stdout_gone || r->spawn_error || r->own_failure) return 0;
+    if (r->running >= r->slots || r->next_start >= r->count) return 0;
+    return !r->args->keep_order || r->next_start - r->next_emit < r->lookahead;
+}
+
+static uint64_t bytes_done(const Run *r) {
+    uint64_t bytes = r->done_bytes;
+    for (uint64_t i = 0; i < r->slots; ++i) {
+        const Worker *w = &r->workers[i];
+        if (w->pid > 0) bytes += (r->args->no_stdin ? w->body_start : w->pos[1]) - w->body_start;
+    }
+    return bytes;
+}
+
+static double now_seconds(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+static int stopping(const Run *r) { return r->stop_signal || r->stdout_gone || r->own_failure; }
+
+/* Workers that outlive a stop are pushed harder as time passes, so that
+ * nothing is left running however they treat the first signal. */
+static void escalate(Run *r) {
+    if (!stopping(r) || r->running == 0) return;
+    double now = now_seconds();
+    if (r->stop_began == 0) r->stop_began = now;
+    double waited = now - r->stop_began;
+    if (r->escalation == 0 && waited >= STOP_TERM_AFTER_SECONDS) {
+        signal_workers(r, SIGTERM);
+        r->escalation = 1;
+    } else if (r->escalation == 1 && waited >= STOP_KILL_AFTER_SECONDS) {
+        signal_workers(r, SIGKILL);
+        r->escalation = 2;
+    }
+}
+
+static void event_loop(Run *r) {
+    struct pollfd *fds = calloc(r->slots + 1, sizeof *fds);
+    Worker **owners = calloc(r->slots + 1, sizeof *owners);
+    if (fds == NULL || owners == NULL) {
+        complain("out of memory for %" PRIu64 " workers", r->slots);
+        r->own_failure = 1;
+        free(fds);
+        free(owners);
+        return;
+    }
+    for (;;) {
+        for (uint64_t i = 0; i < r->slots && may_start(r); ++i)
+            if (r->workers[i].pid == 0 && start_worker(r, &r->workers[i]) != 0) break;
+        if (r->running == 0 && !may_start(r)) break;
+
+        nfds_t n = 0;
+        fds[n].fd = r->signal_fd;
+        fds[n].events = POLLIN;
+        owners[n++] = NULL;
+        for (uint64_t i = 0; i < r->slots; ++i) {
+            Worker *w = &r->workers[i];
+            if (w->pid > 0 && w->in_fd >= 0) {
+                fds[n].fd = w->in_fd;
+                fds[n].events = POLLOUT;
+                owners[n++] = w;
+            }
+        }
+        int timeout_ms = r->progress.active || stopping(r) ? 200 : -1;
+        int ready = poll(fds, n, timeout_ms);
+        if (ready < 0 && errno != EINTR) {
+            complain("poll: %s", strerror(errno));
+            fail_run(r);
+            break;
+        }
+        for (nfds_t i = 1; ready > 0 && i < n; ++i)
+            if (fds[i].revents != 0 && owners[i]->pid > 0 && owners[i]->in_fd >= 0)
+                feed(r, owners[i]);
+        if (ready > 0 && fds[0].revents != 0) handle_signals(r);
+        escalate(r);
+        progress_draw(&r->progress, r->done, bytes_done(r), 0);
+    }
+    /* Anything still running (our own failure broke the loop) is waited
+     * for, so that nothing is left behind. */
+    while (r->running > 0) {
+        int status;
+        pid_t pid = waitpid(-1, &status, 0);
+        if (pid < 0) break;
+        for (uint64_t i = 0; i < r->slots; ++i)
+            if (r->workers[i].pid == pid) worker_ended(r, &r->workers[i], status);
+    }
+    free(fds);
+    free(owners);
+}
+
+/* Where the header record ends: just after the first delimiter, or the
+ * whole file when there is none. */
+static uint64_t header_end(const Input *in, const Planning *p) {
+    if (in->length == 0) return 0;
+    const void *found = p->delimiter_len == 1
+                            ? memchr(in->base, p->delimiter[0], in->length)
+                            : memmem(in->base, in->length, p->delimiter, p->delimiter_len);
+    if (found == NULL) return in->length;
+    return (uint64_t)((const uint8_t *)found - in->base) + p->delimiter_len;
+}
+
+/* Descriptors 0 to 2 must be open, or our pipes and files would take their
+ * numbers and end up as the workers' standard streams by accident. */
+static void fill_standard_descriptors(void) {
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) < 0) open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+}
+
+/* Raises the open-file limit to its hard limit: with -k, each output that
+ * waits for its turn holds a descriptor. Returns the soft limit. */
+static uint64_t raise_descriptor_limit(void) {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+        getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? UINT64_C(1) << 20 : (uint64_t)limit.rlim_cur;
+}
+
+static int setup(Run *r, uint64_t descriptors) {
+    const RunArgs *a = r->args;
+    uint64_t jobs = a->has_jobs ? a->jobs : 0;
+    if (!a->has_jobs) {
+        long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+        jobs = cpus > 0 ? (uint64_t)cpus : 1;
+    }
+    if (jobs == 0 || jobs > r->count) jobs = r->count;
+    /* Each worker holds three descriptors while it runs. */
+    uint64_t budget = descriptors > 64 ? (descriptors - 32) / 3 : 8;
+    r->slots = jobs < budget ? jobs : budget;
+    r->lookahead = descriptors > 3 * r->slots + 32 ? descriptors - 3 * r->slots - 32 : r->slots;
+    if (r->lookahead < r->slots) r->lookahead = r->slots;
+    if (r->lookahead > r->count) r->lookahead = r->count;
+
+    r->workers = calloc(r->slots, sizeof *r->workers);
+    r->pending = a->keep_order ? malloc(r->lookahead * sizeof *r->pending) : NULL;
+    r->envp = worker_environment(r, a->file);
+    if (r->workers == NULL || r->envp == NULL || (a->keep_order && r->pending == NULL)) {
+        complain("out of memory for %" PRIu64 " workers", r->slots);
+        return EXIT_FAILURE_RUN;
+    }
+    for (uint64_t i = 0; a->keep_order && i < r->lookahead; ++i) r->pending[i] = -1;
+    int rc = init_spawn_attributes(&r->attr);
+    if (rc != 0) {
+        complain("cannot prepare workers: %s", strerror(rc));
+        return EXIT_FAILURE_RUN;
+    }
+    r->devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (r->devnull < 0) {
+        complain("/dev/null: %s", strerror(errno));
+        return EXIT_FAILURE_RUN;
+    }
+    if (a->header) r->header_end = header_end(r->in, &a->planning);
+    return 0;
+}
+
+/* Blocks the signals the loop takes through a descriptor. */
+static int open_signal_fd(sigset_t *blocked, sigset_t *previous) {
+    sigemptyset(blocked);
+    sigaddset(blocked, SIGCHLD);
+    sigaddset(blocked, SIGINT);
+    sigaddset(blocked, SIGTERM);
+    sigaddset(blocked, SIGHUP);
+    if (sigprocmask(SIG_BLOCK, blocked, previous) != 0) return -1;
+    return signalfd(-1, blocked, SFD_NONBLOCK | SFD_CLOEXEC);
+}
+
+static int outcome(const Run *r) {
+    if (r->stop_signal != 0 || r->stdout_gone) {
+        /* End the way the signal would have ended us, so that the shell
+         * sees it (and a pipeline stops). */
+        int sig = r->stop_signal != 0 ? r->stop_signal : SIGPIPE;
+        signal(sig, SIG_DFL);
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, sig);
+        sigprocmask(SIG_UNBLOCK, &set, NULL);
+        raise(sig);
+        return 128 + sig;
+    }
+    if (r->own_failure) return EXIT_OWN_FAILURE;
+    if (r->spawn_error != 0) return r->spawn_error == ENOENT ? 127 : 126;
+    return r->failed > MAX_FAILED_STATUS ? MAX_FAILED_STATUS : (int)r->failed;
+}
+
+int command_run(int argc, char **argv) {
+    RunArgs a;
+    memset(&a, 0, sizeof a);
+    planning_init(&a.planning);
+    int rc = parse_args(argc, argv, &a);
+    if (rc == -1) return EXIT_OK;
+    if (rc != 0) return rc;
+
+    fill_standard_descriptors();
+    Input in;
+    rc = input_open(&in, a.file);
+    if (rc != 0) return rc;
+    Run r;
+    memset(&r, 0, sizeof r);
+    r.args = &a;
+    r.in = &in;
+    r.devnull = -1;
+    r.signal_fd = -1;
+    rc = input_map(&in);
+    if (rc == 0) {
+        r.count = input_plan(&in, &a.planning);
+        if (r.count == UINT64_MAX) rc = EXIT_FAILURE_RUN;
+    }
+    if (rc == 0 && r.count > 0) rc = setup(&r, raise_descriptor_limit());
+    if (rc != 0 || r.count == 0) {
+        input_close(&in);
+        return rc;
+    }
+
+    sigset_t blocked, previous;
+    signal(SIGPIPE, SIG_IGN); /* a worker that stops reading is not a reason to die */
+    r.signal_fd = open_signal_fd(&blocked, &previous);
+    if (r.signal_fd < 0) {
+        complain("cannot watch signals: %s", strerror(errno));
+        input_close(&in);
+        return EXIT_FAILURE_RUN;
+    }
+    progress_start(&r.progress, a.progress, r.count, in.length);
+    event_loop(&r);
+    if (a.keep_order) {
+        /* After a stop, print what ended, still in order, past the gaps. */
+        for (; r.next_emit < r.next_start; ++r.next_emit) {
+            int *slot = &r.pending[r.next_emit % r.lookahead];
+            if (*slot >= 0) print_output(&r, *slot);
+            *slot = -1;
+        }
+    }
+    progress_draw(&r.progress, r.done, bytes_done(&r), 1);
+
+    close(r.signal_fd);
+    close(r.devnull);
+    posix_spawnattr_destroy(&r.attr);
+    free(r.envp[0]);
+    free(r.envp);
+    free(r.workers);
+    free(r.pending);
+    input_close(&in);
+    rc = outcome(&r);
+    sigprocmask(SIG_SETMASK, &previous, NULL);
+    return rc;
+}
