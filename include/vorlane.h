@@ -290,6 +290,84 @@ VORLANE_API int32_t vorlane_plan_partition_ranges(const char *path,
                                                   uint64_t capacity,
                                                   uint64_t *out_count);
 
+/* ---- CSV partitioning (since 1.1.0) --------------------------------------- */
+/* CSV files may hold line feeds inside quoted fields, which end no record.
+ * These calls cut only at record ends: a line feed at offset p ends a record
+ * when the bytes before p hold an even number of quote bytes (RFC 4180
+ * quoting: a doubled quote counts twice; a CRLF record ends at its line
+ * feed). Split targets, skipping and the last partition are those of
+ * vorlane_partition_records, so a file without quote bytes partitions
+ * exactly as vorlane_partition_records(handle, n, '\n'), and an unclosed
+ * quote makes the rest of the file one partition. Whether a line feed ends a
+ * record depends on every byte before it: these calls read the file once,
+ * front to back, up to the last boundary (a memory-speed count of quote
+ * bytes), where the other planners read only near each target. They are
+ * available whatever vorlane_abi_version and vorlane_capabilities say; their
+ * values did not change. */
+
+/** Plans requested_partitions nearly equal partitions of the handle's file
+ *  whose boundaries fall only at CSV record ends. Clears the error text.
+ *
+ *  [in] handle                the handle
+ *  [in] requested_partitions  partitions wanted, at least 1; the result has
+ *                             at most min(requested_partitions, file length)
+ *  [in] quote                 the quote byte, usually '"' (0x22)
+ *
+ *  Split target i is floor(i * length / count); its boundary is one past the
+ *  first record end at or after offset target - 1. A target at or before the
+ *  previous boundary is skipped; when no record end follows a target, the
+ *  rest of the file is the last partition. Reads every byte up to the last
+ *  boundary once, in order (none for requested_partitions 1). Returns the
+ *  partition count, 0 for an empty file (no error text, checked before
+ *  requested_partitions). The plan is replaced only on success. On failure
+ *  returns 0 with the first of, in this order:
+ *    "handle is null"
+ *    "requested_partitions must be > 0"
+ *  or "internal error: panic in vorlane_partition_csv". */
+VORLANE_API uint64_t vorlane_partition_csv(MappedFile *handle, uint64_t requested_partitions,
+                                           uint8_t quote);
+
+/** Plans the partitions of vorlane_partition_csv straight from a path and
+ *  writes them to the caller's array. Needs no handle and keeps nothing open
+ *  after it returns. Clears the error text. Gives the same ranges as
+ *  vorlane_partition_csv on the same file, in every source mode.
+ *
+ *  Modes 1 and 2 read the file front to back in windows of 1 MiB through
+ *  one buffer, with the system's sequential read-ahead, and stop after the
+ *  last boundary: memory stays near 1 MiB (plus the view of mode 1)
+ *  whatever the file's size. Mode 0 maps the file whole and reads it in
+ *  place.
+ *
+ *  [in]  path                  NUL-terminated UTF-8 path
+ *  [in]  requested_partitions  partitions wanted, at least 1
+ *  [in]  quote                 the quote byte, usually '"' (0x22)
+ *  [in]  source_mode           0 (mmap), 1 (windowed), 2 (pread)
+ *  [in]  window_bytes          view size for mode 1, at least 65536;
+ *                              ignored by modes 0 and 2
+ *  [out] out_ranges            array of `capacity` entries; may be NULL when
+ *                              capacity is 0. Entries past the count are
+ *                              never written.
+ *  [in]  capacity              entries out_ranges holds
+ *  [out] out_count             receives the number of ranges
+ *
+ *  Returns
+ *     0  success: *out_count = n, out_ranges[0..n-1] written, no error text;
+ *    -2  n > capacity: *out_count = n, out_ranges untouched, no error text.
+ *    -1  failure: *out_count and out_ranges untouched; the error text is the
+ *        first failing check, in this order:
+ *          "path is null"
+ *          "out_count is null"
+ *          "out_ranges is null with non-zero capacity"
+ *          "requested_partitions must be > 0"
+ *          "source_mode must be 0 (mmap), 1 (windowed), or 2 (pread)"
+ *        or "range planning failed: " followed by one of the texts of
+ *        vorlane_plan_partition_ranges (cut to 255 bytes), or
+ *          "internal error: panic in vorlane_plan_csv_ranges". */
+VORLANE_API int32_t vorlane_plan_csv_ranges(const char *path, uint64_t requested_partitions,
+                                            uint8_t quote, int32_t source_mode,
+                                            uint64_t window_bytes, ByteRange *out_ranges,
+                                            uint64_t capacity, uint64_t *out_count);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

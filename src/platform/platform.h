@@ -69,6 +69,7 @@ enum class Advice {
     kNormal,    // the system's default read-ahead
     kRandom,    // no read-ahead around faults: only the touched pages
     kWillNeed,  // start reading these bytes now, without waiting
+    kSequential,  // read front to back: read ahead further than usual
 };
 
 // What advice is about: an open file or a mapped view. A plain value, so an
@@ -83,7 +84,9 @@ struct AdviceTarget {
 };
 
 // Gives `advice` for [offset, offset + length) of the target (clipped to a
-// view's length). kRandom and kNormal apply to views only.
+// view's length). kRandom and kNormal apply to views only; kSequential
+// applies to the whole open file (offset and length are ignored) or to the
+// given part of a view.
 void advise(const AdviceTarget& target, std::uint64_t offset, std::uint64_t length, Advice advice) noexcept;
 
 // Whether the byte at `offset` is in memory now, so reading it will not wait

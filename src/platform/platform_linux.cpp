@@ -154,11 +154,18 @@ void advise(const AdviceTarget& target, std::uint64_t offset, std::uint64_t leng
         length = std::min(length, target.view_length - offset);
         // madvise wants a page-aligned start; the view's base is one.
         const std::uint64_t start = offset & ~(page_size() - 1);
-        const int how = advice == Advice::kRandom   ? MADV_RANDOM
-                        : advice == Advice::kNormal ? MADV_NORMAL
-                                                    : MADV_WILLNEED;
+        const int how = advice == Advice::kRandom       ? MADV_RANDOM
+                        : advice == Advice::kNormal     ? MADV_NORMAL
+                        : advice == Advice::kSequential ? MADV_SEQUENTIAL
+                                                        : MADV_WILLNEED;
         ::madvise(const_cast<std::uint8_t*>(target.view) + start,
                   static_cast<std::size_t>(offset + length - start), how);
+        return;
+    }
+    if (target.file != kNoHandle && advice == Advice::kSequential) {
+        // Doubles the file's read-ahead window; the whole file, since a
+        // sequential reader reads all of it.
+        ::posix_fadvise(fd_of(target.file), 0, 0, POSIX_FADV_SEQUENTIAL);
         return;
     }
     if (target.file != kNoHandle && advice == Advice::kWillNeed &&

@@ -38,6 +38,10 @@ public:
     // returns.
     virtual WalkObserver* read_ahead() const { return nullptr; }
 
+    // The caller is about to read the file front to back, so the system may
+    // read ahead further than usual. A hint only, like read_ahead().
+    virtual void expect_sequential() const {}
+
 protected:
     ByteSource() = default;
     ByteSource(const ByteSource&) = delete;

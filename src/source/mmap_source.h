@@ -22,6 +22,10 @@ public:
     ReadResult read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const override;
     std::optional<ByteSpan> mapped_bytes() const override { return mapping_.bytes(); }
     WalkObserver* read_ahead() const override { return &read_ahead_; }
+    void expect_sequential() const override {
+        platform::advise(platform::AdviceTarget{platform::kNoHandle, mapping_.view(), mapping_.length()}, 0,
+                         mapping_.length(), platform::Advice::kSequential);
+    }
 
 private:
     FileMapping mapping_;

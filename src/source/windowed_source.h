@@ -35,6 +35,9 @@ public:
     ReadResult read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const override;
     std::optional<ByteSpan> mapped_bytes() const override { return std::nullopt; }
     WalkObserver* read_ahead() const override { return &read_ahead_; }
+    void expect_sequential() const override {
+        platform::advise(platform::AdviceTarget::of(file_), 0, length_, platform::Advice::kSequential);
+    }
 
 private:
     std::uint64_t length_;

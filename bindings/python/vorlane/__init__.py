@@ -33,7 +33,7 @@ from ._mapped import MappedFile, open
 from ._ranges import plan_partition_ranges, read_range
 from ._reader import ChunkReader
 
-__version__ = "1.0.5"
+__version__ = "1.1.0"
 
 __all__ = [
     "__version__",

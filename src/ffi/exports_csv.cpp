@@ -1,0 +1,105 @@
+// CSV partitioning: over a handle's mapping, and straight from a path.
+#include "ffi/guard.h"
+#include "ffi/mapped_file.h"
+#include "ffi/messages.h"
+#include "platform/platform.h"
+#include "scanner/partition_csv.h"
+#include "source/mmap_source.h"
+#include "source/partition_csv_source.h"
+#include "source/pread_source.h"
+#include "source/windowed_source.h"
+
+#include <vorlane.h>
+
+#include <cstring>
+#include <memory>
+
+using namespace vorlane;
+
+namespace {
+
+// The read window of modes 1 and 2: large enough that the system reads
+// ahead in big requests and a call costs few reads, small enough to keep
+// the planner's memory at about a MiB.
+constexpr std::uint64_t kCsvWindowBytes = 1 << 20;
+
+// Sequential read-ahead on a handle's mapping while the walk runs; the
+// mapping goes back to the system's default afterwards, since the host
+// reads its chunks in any order.
+class SequentialWalk {
+public:
+    explicit SequentialWalk(const FileMapping& mapping) noexcept
+        : target_{platform::kNoHandle, mapping.view(), mapping.length()} {
+        platform::advise(target_, 0, target_.view_length, platform::Advice::kSequential);
+    }
+    ~SequentialWalk() { platform::advise(target_, 0, target_.view_length, platform::Advice::kNormal); }
+    SequentialWalk(const SequentialWalk&) = delete;
+    SequentialWalk& operator=(const SequentialWalk&) = delete;
+
+private:
+    platform::AdviceTarget target_;
+};
+
+using OpenResult = std::variant<std::unique_ptr<ByteSource>, SourceError>;
+
+template <class Source>
+OpenResult widen(std::variant<std::unique_ptr<Source>, SourceError> opened) {
+    if (auto* error = std::get_if<SourceError>(&opened)) return *error;
+    return std::unique_ptr<ByteSource>(std::move(std::get<std::unique_ptr<Source>>(opened)));
+}
+
+PlanResult plan_csv(const char* path, uint64_t requested_partitions, uint8_t quote,
+                    int32_t source_mode, uint64_t window_bytes) {
+    OpenResult opened = source_mode == 0   ? widen(MmapSource::open(path))
+                        : source_mode == 1 ? widen(WindowedSource::open(path, window_bytes))
+                                           : widen(PreadSource::open(path));
+    if (auto* error = std::get_if<SourceError>(&opened)) return *error;
+    // Closed at the end of this scope, before the caller reports anything.
+    const std::unique_ptr<ByteSource> source = std::move(std::get<std::unique_ptr<ByteSource>>(opened));
+    return partition_csv_source(*source, requested_partitions, quote, kCsvWindowBytes);
+}
+
+}  // namespace
+
+extern "C" {
+
+uint64_t vorlane_partition_csv(MappedFile* handle, uint64_t requested_partitions, uint8_t quote) {
+    return guard_export("internal error: panic in vorlane_partition_csv", uint64_t{0}, [&]() -> uint64_t {
+        if (handle == nullptr) return fail(msg::kHandleNull, uint64_t{0});
+        // An empty file has nothing to plan, whatever the count.
+        if (handle->mapping.length() == 0) return handle->replace_plan(NoPlan{});
+        if (requested_partitions == 0) return fail(msg::kPartitionsZero, uint64_t{0});
+        RangeList ranges;
+        {
+            const SequentialWalk sequential(handle->mapping);
+            ranges = partition_csv(handle->mapping.bytes(), requested_partitions, quote);
+        }
+        return handle->replace_plan(std::move(ranges));
+    });
+}
+
+int32_t vorlane_plan_csv_ranges(const char* path, uint64_t requested_partitions, uint8_t quote,
+                                int32_t source_mode, uint64_t window_bytes, ::ByteRange* out_ranges,
+                                uint64_t capacity, uint64_t* out_count) {
+    return guard_export("internal error: panic in vorlane_plan_csv_ranges", int32_t{-1}, [&]() -> int32_t {
+        if (path == nullptr) return fail(msg::kPathNull, int32_t{-1});
+        if (out_count == nullptr) return fail(msg::kOutCountNull, int32_t{-1});
+        if (out_ranges == nullptr && capacity != 0) return fail(msg::kOutRangesNull, int32_t{-1});
+        if (requested_partitions == 0) return fail(msg::kPartitionsZero, int32_t{-1});
+        if (source_mode < 0 || source_mode > 2) return fail(msg::kSourceModeInvalid, int32_t{-1});
+
+        const PlanResult result = plan_csv(path, requested_partitions, quote, source_mode, window_bytes);
+        if (const auto* error = std::get_if<SourceError>(&result)) {
+            set_last_error(msg::kPlanningFailedPrefix + error->display());
+            return -1;
+        }
+        const RangeList& ranges = std::get<RangeList>(result);
+        *out_count = ranges.size();
+        if (ranges.size() > capacity) return -2;
+        static_assert(sizeof(vorlane::ByteRange) == sizeof(::ByteRange));
+        if (!ranges.empty()) std::memcpy(out_ranges, ranges.data(), ranges.size() * sizeof(::ByteRange));
+        return 0;
+    });
+}
+
+}  // extern "C"

@@ -1,0 +1,99 @@
+// The walk has two speeds. Up to the byte before the pending target it
+// only needs the quote parity, which the vector count of quote_parity.cpp
+// gives at memory speed. From there it steps from quote to quote: while the
+// parity is odd nothing but the next quote can change anything, so it looks
+// for that alone; while it is even, the next quote or line feed decides, and
+// a line feed there is the record end it was looking for. The stepping runs
+// over about one record per target, so a file costs one pass of the count.
+#include "scanner/partition_csv.h"
+
+#include "common/checked_math.h"
+#include "scanner/boundaries_to_ranges.h"
+#include "scanner/quote_parity.h"
+
+#include <algorithm>
+
+namespace vorlane {
+namespace {
+
+constexpr std::uint8_t kLineFeed = 0x0A;
+
+}  // namespace
+
+CsvPartitionWalk::CsvPartitionWalk(std::uint64_t length, std::uint64_t n, std::uint8_t quote)
+    : length_(length), count_(std::min(n, length)), quote_(quote) {
+    // n = 1 needs no bytes (next_target finds no target below count 1).
+    next_target();
+}
+
+void CsvPartitionWalk::next_target() {
+    while (next_index_ < count_) {
+        const std::uint64_t target = split_target(next_index_++, length_, count_);
+        if (target > previous_) {
+            target_ = target;
+            return;
+        }
+    }
+    done_ = true;
+}
+
+void CsvPartitionWalk::feed(ByteSpan bytes) {
+    const std::uint8_t* base = bytes.data();
+    const std::uint64_t start = position_;
+    const std::uint64_t end = start + bytes.size();
+    const auto rest = [&](std::uint64_t from, std::uint64_t to) {
+        return ByteSpan(base + (from - start), static_cast<std::size_t>(to - from));
+    };
+    while (!done_ && position_ < end) {
+        // Target >= 1, so its search start target - 1 is an offset.
+        const std::uint64_t search_from = target_ - 1;
+        if (position_ < search_from) {
+            const std::uint64_t stop = std::min(search_from, end);
+            odd_ ^= odd_quote_count(rest(position_, stop), quote_);
+            position_ = stop;
+            continue;
+        }
+        if (odd_) {
+            const auto hit = find_byte(rest(position_, end), quote_);
+            if (!hit) {
+                position_ = end;
+                break;
+            }
+            position_ += *hit + 1;
+            odd_ = false;
+            continue;
+        }
+        const auto hit = find_either_byte(rest(position_, end), quote_, kLineFeed);
+        if (!hit) {
+            position_ = end;
+            break;
+        }
+        const std::uint64_t at = position_ + *hit;
+        const std::uint8_t byte = base[at - start];
+        position_ = at + 1;
+        // A quote byte that is also the line feed both ends the record (the
+        // quotes before it are even) and counts as a quote.
+        if (byte == quote_) odd_ = true;
+        if (byte == kLineFeed) {
+            boundaries_.push_back(position_);
+            previous_ = position_;
+            next_target();
+        }
+    }
+}
+
+RangeList CsvPartitionWalk::finish() {
+    if (count_ == 0) return {};
+    // A target still pending: the rest of the file is the last partition.
+    if (!done_) boundaries_.push_back(length_);
+    done_ = true;
+    return boundaries_to_ranges(boundaries_, length_);
+}
+
+RangeList partition_csv(ByteSpan span, std::uint64_t n, std::uint8_t quote) {
+    CsvPartitionWalk walk(span.size(), n, quote);
+    if (!walk.done()) walk.feed(span);
+    return walk.finish();
+}
+
+}  // namespace vorlane
