@@ -2,12 +2,9 @@
 #include "ffi/guard.h"
 #include "ffi/mapped_file.h"
 #include "ffi/messages.h"
-#include "platform/platform.h"
-#include "scanner/partition_csv.h"
-#include "source/mmap_source.h"
+#include "source/mapped_plans.h"
+#include "source/open_source.h"
 #include "source/partition_csv_source.h"
-#include "source/pread_source.h"
-#include "source/windowed_source.h"
 
 #include <vorlane.h>
 
@@ -23,36 +20,9 @@ namespace {
 // the planner's memory at about a MiB.
 constexpr std::uint64_t kCsvWindowBytes = 1 << 20;
 
-// Sequential read-ahead on a handle's mapping while the walk runs; the
-// mapping goes back to the system's default afterwards, since the host
-// reads its chunks in any order.
-class SequentialWalk {
-public:
-    explicit SequentialWalk(const FileMapping& mapping) noexcept
-        : target_{platform::kNoHandle, mapping.view(), mapping.length()} {
-        platform::advise(target_, 0, target_.view_length, platform::Advice::kSequential);
-    }
-    ~SequentialWalk() { platform::advise(target_, 0, target_.view_length, platform::Advice::kNormal); }
-    SequentialWalk(const SequentialWalk&) = delete;
-    SequentialWalk& operator=(const SequentialWalk&) = delete;
-
-private:
-    platform::AdviceTarget target_;
-};
-
-using OpenResult = std::variant<std::unique_ptr<ByteSource>, SourceError>;
-
-template <class Source>
-OpenResult widen(std::variant<std::unique_ptr<Source>, SourceError> opened) {
-    if (auto* error = std::get_if<SourceError>(&opened)) return *error;
-    return std::unique_ptr<ByteSource>(std::move(std::get<std::unique_ptr<Source>>(opened)));
-}
-
-PlanResult plan_csv(const char* path, uint64_t requested_partitions, uint8_t quote,
-                    int32_t source_mode, uint64_t window_bytes) {
-    OpenResult opened = source_mode == 0   ? widen(MmapSource::open(path))
-                        : source_mode == 1 ? widen(WindowedSource::open(path, window_bytes))
-                                           : widen(PreadSource::open(path));
+PlanResult plan_csv(const char* path, uint64_t requested_partitions, uint8_t quote, int32_t source_mode,
+                    uint64_t window_bytes) {
+    OpenedSource opened = open_source(static_cast<SourceMode>(source_mode), path, window_bytes);
     if (auto* error = std::get_if<SourceError>(&opened)) return *error;
     // Closed at the end of this scope, before the caller reports anything.
     const std::unique_ptr<ByteSource> source = std::move(std::get<std::unique_ptr<ByteSource>>(opened));
@@ -69,12 +39,7 @@ uint64_t vorlane_partition_csv(MappedFile* handle, uint64_t requested_partitions
         // An empty file has nothing to plan, whatever the count.
         if (handle->mapping.length() == 0) return handle->replace_plan(NoPlan{});
         if (requested_partitions == 0) return fail(msg::kPartitionsZero, uint64_t{0});
-        RangeList ranges;
-        {
-            const SequentialWalk sequential(handle->mapping);
-            ranges = partition_csv(handle->mapping.bytes(), requested_partitions, quote);
-        }
-        return handle->replace_plan(std::move(ranges));
+        return handle->replace_plan(partition_csv_mapping(handle->mapping, requested_partitions, quote));
     });
 }
 

@@ -2,10 +2,8 @@
 // planner, close the source, then report.
 #include "ffi/guard.h"
 #include "ffi/validate.h"
-#include "source/mmap_source.h"
+#include "source/open_source.h"
 #include "source/partition_source.h"
-#include "source/pread_source.h"
-#include "source/windowed_source.h"
 
 #include <vorlane.h>
 
@@ -19,25 +17,9 @@ namespace {
 
 constexpr std::uint64_t kMaxWindowBytes = 1 << 20;
 
-using OpenResult = std::variant<std::unique_ptr<ByteSource>, SourceError>;
-
-template <class Source>
-OpenResult widen(std::variant<std::unique_ptr<Source>, SourceError> opened) {
-    if (auto* error = std::get_if<SourceError>(&opened)) return *error;
-    return std::unique_ptr<ByteSource>(std::move(std::get<std::unique_ptr<Source>>(opened)));
-}
-
-OpenResult open_source(int32_t source_mode, const char* path, uint64_t window_bytes) {
-    switch (source_mode) {
-        case 0: return widen(MmapSource::open(path));
-        case 1: return widen(WindowedSource::open(path, window_bytes));
-        default: return widen(PreadSource::open(path));
-    }
-}
-
 PlanResult plan(const char* path, uint64_t requested_partitions, ByteSpan pattern, int32_t source_mode,
                 uint64_t window_bytes) {
-    OpenResult opened = open_source(source_mode, path, window_bytes);
+    OpenedSource opened = open_source(static_cast<SourceMode>(source_mode), path, window_bytes);
     if (auto* error = std::get_if<SourceError>(&opened)) return *error;
     // The source is closed at the end of this scope, before the caller
     // reports anything.

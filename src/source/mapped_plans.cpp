@@ -1,5 +1,7 @@
 #include "source/mapped_plans.h"
 
+#include "platform/platform.h"
+#include "scanner/partition_csv.h"
 #include "scanner/partition_records.h"
 #include "scanner/scan_chunks.h"
 
@@ -15,6 +17,25 @@ RangeList scan_mapping(const FileMapping& mapping, std::uint64_t target_size, By
 RangeList partition_mapping(const FileMapping& mapping, std::uint64_t n, ByteSpan pattern) {
     ReadAhead read_ahead = mapping.read_ahead();
     return partition_records_by_pattern(mapping.bytes(), n, pattern, &read_ahead);
+}
+
+RangeList partition_csv_mapping(const FileMapping& mapping, std::uint64_t n, std::uint8_t quote) {
+    // Sequential advice for the walk's duration, restored on every way out.
+    class SequentialWalk {
+    public:
+        explicit SequentialWalk(const FileMapping& walked) noexcept
+            : target_{platform::kNoHandle, walked.view(), walked.length()} {
+            platform::advise(target_, 0, target_.view_length, platform::Advice::kSequential);
+        }
+        ~SequentialWalk() { platform::advise(target_, 0, target_.view_length, platform::Advice::kNormal); }
+        SequentialWalk(const SequentialWalk&) = delete;
+        SequentialWalk& operator=(const SequentialWalk&) = delete;
+
+    private:
+        platform::AdviceTarget target_;
+    };
+    const SequentialWalk sequential(mapping);
+    return partition_csv(mapping.bytes(), n, quote);
 }
 
 }  // namespace vorlane

@@ -17,4 +17,10 @@ RangeList scan_mapping(const FileMapping& mapping, std::uint64_t target_size, By
 // partition_records_by_pattern over the mapping.
 RangeList partition_mapping(const FileMapping& mapping, std::uint64_t n, ByteSpan pattern);
 
+// partition_csv over the mapping. The walk reads every byte up to its last
+// boundary in order, so the mapping is read sequentially while it runs and
+// goes back to the system's default afterwards, since the host reads its
+// chunks in any order.
+RangeList partition_csv_mapping(const FileMapping& mapping, std::uint64_t n, std::uint8_t quote);
+
 }  // namespace vorlane
