@@ -270,12 +270,13 @@ int print_help(unsigned command) {
     return rows_finish(&out);
 }
 
+/* The command's own release (the library's, as built together), then the
+ * interface version of the library actually loaded, which can be an older
+ * or newer build of the same major. */
 int print_version(void) {
     const uint32_t abi = vorlane_abi_version();
-    char line[64];
-    int n = snprintf(line, sizeof line, "vorlane %u.%u.%u (abi 0x%" PRIx32 ")\n",
-                     (unsigned)(abi >> 16), (unsigned)((abi >> 8) & 0xFF), (unsigned)(abi & 0xFF),
-                     abi);
+    char line[96];
+    int n = snprintf(line, sizeof line, "vorlane %s (abi 0x%" PRIx32 ")\n", VORLANE_COMMAND_VERSION, abi);
     return emit(line, (uint64_t)n);
 }
 

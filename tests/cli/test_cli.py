@@ -766,9 +766,9 @@ class DocumentedSession(CliTest):
 
 
 class HelpAndVersion(CliTest):
-    VERSION = b"vorlane 1.0.5 (abi 0x10005)\n"
+    VERSION = b"vorlane %s (abi 0x10005)\n" % os.environ.get("VORLANE_VERSION", "?").encode()
 
-    def test_version_comes_from_the_library_after_any_command(self):
+    def test_version_of_the_release_and_the_loaded_library_after_any_command(self):
         for args in (["--version"], ["-V"], ["plan", "--version"], ["chunk", "-V"],
                      ["run", "--version"], ["run", "-n", "2", "--version"]):
             with self.subTest(args=args):
