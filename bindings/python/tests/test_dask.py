@@ -153,6 +153,33 @@ class ReadCsv(Cluster):
         self.assertEqual((len(lengths), sum(lengths)), (6, 20000))
         self.assertGreater(min(lengths), 2000)
 
+    def test_quoted_line_feeds_stay_in_their_rows_where_dask_s_own_reader_breaks(self):
+        # Every other row has a quoted field running over several lines.
+        rows = [b"id,note,value\n"]
+        for i in range(6000):
+            note = b'"line one\nline two, ""quoted""\nline three"' if i % 2 else b"plain"
+            rows.append(b"%d,%s,%d\n" % (i, note, i * 3))
+        path = self.write("multiline.csv", b"".join(rows))
+        expected = pandas.read_csv(path)
+        ours = vorlane.dask.read_csv(path, 6)
+        pandas.testing.assert_frame_equal(ours.compute().reset_index(drop=True), expected)
+        self.assertEqual(ours.npartitions, 6)
+        # Dask's own reader cuts blocks at line feeds, inside the quoted
+        # fields: it fails or gives other rows than pandas.
+        size = os.path.getsize(path)
+        try:
+            theirs = dask.dataframe.read_csv(path, blocksize=size // 6 + 1).compute()
+        except Exception as e:  # noqa: BLE001 - whichever way it breaks
+            broke = "%s: %s" % (type(e).__name__, e)
+        else:
+            theirs = theirs.reset_index(drop=True)
+            broke = "" if theirs.equals(expected) else "other rows (%d)" % len(theirs)
+        self.assertNotEqual(broke, "")
+        # The old planner, swapped back in, breaks rows as Dask's does.
+        with self.assertRaises(Exception):
+            lines = vorlane.dask.read_csv(path, 6, planner=vorlane.dask.plan_lines).compute()
+            pandas.testing.assert_frame_equal(lines.reset_index(drop=True), expected)
+
     def test_each_partition_is_its_planned_range(self):
         ranges = vorlane.plan_partition_ranges(self.csv, 5, source="pread")
         frame = vorlane.dask.read_csv(self.csv, 5)
@@ -230,9 +257,9 @@ class ReadCsv(Cluster):
         seen = []
         real = vorlane.dask.plan_partition_ranges
 
-        def spy(path, n, delimiter=b"\n", source="mmap", window_bytes=1 << 20):
+        def spy(path, n, delimiter=b"\n", source="mmap", window_bytes=1 << 20, **csv):
             seen.append(source)
-            return real(path, n, delimiter, source, window_bytes)
+            return real(path, n, delimiter, source, window_bytes, **csv)
 
         vorlane.dask.plan_partition_ranges = spy
         try:
