@@ -165,20 +165,18 @@ class ReadCsv(Cluster):
         pandas.testing.assert_frame_equal(ours.compute().reset_index(drop=True), expected)
         self.assertEqual(ours.npartitions, 6)
         # Dask's own reader cuts blocks at line feeds, inside the quoted
-        # fields: it fails or gives other rows than pandas.
+        # fields: a block that starts inside one fails, either ending inside
+        # a string (pandas' ParserError) or with text where its numbers go
+        # (Dask's "Mismatched dtypes"), whichever block is read first.
         size = os.path.getsize(path)
-        try:
-            theirs = dask.dataframe.read_csv(path, blocksize=size // 6 + 1).compute()
-        except Exception as e:  # noqa: BLE001 - whichever way it breaks
-            broke = "%s: %s" % (type(e).__name__, e)
-        else:
-            theirs = theirs.reset_index(drop=True)
-            broke = "" if theirs.equals(expected) else "other rows (%d)" % len(theirs)
-        self.assertNotEqual(broke, "")
-        # The old planner, swapped back in, breaks rows as Dask's does.
-        with self.assertRaises(Exception):
-            lines = vorlane.dask.read_csv(path, 6, planner=vorlane.dask.plan_lines).compute()
-            pandas.testing.assert_frame_equal(lines.reset_index(drop=True), expected)
+        theirs = dask.dataframe.read_csv(path, blocksize=size // 6 + 1)
+        with self.assertRaisesRegex(ValueError, "EOF inside string|Mismatched dtypes"):
+            theirs.compute()
+        # Another quotechar is the quote the plan follows.
+        single = self.write("single.csv", b"".join(rows).replace(b'"', b"'"))
+        pandas.testing.assert_frame_equal(
+            vorlane.dask.read_csv(single, 5, quotechar="'").compute().reset_index(drop=True),
+            pandas.read_csv(single, quotechar="'"))
 
     def test_each_partition_is_its_planned_range(self):
         ranges = vorlane.plan_partition_ranges(self.csv, 5, source="pread")
