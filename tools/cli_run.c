@@ -152,8 +152,9 @@ static int parse_args(int argc, char **argv, RunArgs *a) {
     a->command = argv + command_at;
     int checked = planning_check(&a->planning);
     if (checked != 0) return checked;
-    /* A CSV partition is read as a CSV file only with its column names. */
-    if (a->planning.csv_typed != NULL) a->header = 1;
+    /* A CSV partition is read as a CSV file only with its column names;
+     * workers that read their own range take them from the file. */
+    if (a->planning.csv_typed != NULL && !a->no_stdin) a->header = 1;
     if (a->planning.kind == OPT_END) {
         complain("give one of -n (--partitions), --target-size");
         return EXIT_USAGE;

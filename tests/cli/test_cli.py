@@ -416,6 +416,10 @@ class CsvPlans(CliTest):
                 self.assertEqual(len(parts), 6)
                 self.assertTrue(all(part[0] == whole[0] for part in parts), parts[1][:1])
                 self.assertEqual(parts[0] + sum((part[1:] for part in parts[1:]), []), whole)
+        # Workers that read their own range get no header from us.
+        script = 'exec "$0" chunk "$VORLANE_FILE" --range "$VORLANE_START:$VORLANE_END"'
+        self.assertEqual(run("run", "-k", "--csv", "--no-stdin", "-n", "6", path, "--", "sh", "-c",
+                             script, CLI), (0, content, ""))
 
 
 class InputErrors(CliTest):

@@ -164,12 +164,14 @@ def _has_header(options: Dict[str, Any]) -> bool:
 
 def _record_end(data: bytes, quote: bytes) -> int:
     """Just after the first line feed outside quotes in data; 0 if none."""
+    quotes = 0
     position = 0
     while True:
         feed = data.find(b"\n", position)
         if feed < 0:
             return 0
-        if not quote or data.count(quote, 0, feed) % 2 == 0:
+        quotes += data.count(quote, position, feed) if quote else 0
+        if quotes % 2 == 0:
             return feed + 1
         position = feed + 1
 
