@@ -32,7 +32,8 @@ static const OptionEntry kOptions[] = {
      "octal \\NNN (\\0 is NUL), e.g. '\\r\\n'\n"},
     {OPT_CSV, "csv", 0, NULL, ALL_COMMANDS,
      "CSV records: cut only at line feeds outside quoted\n"
-     "fields, so a quoted line feed stays in its record\n"},
+     "fields, so a quoted line feed stays in its record\n"
+     "(run: implies --header)\n"},
     {OPT_QUOTE, "quote", 0, "C", ALL_COMMANDS,
      "with --csv: the quote byte (default '\"'), with the\n"
      "escapes of --delimiter\n"},
