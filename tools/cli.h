@@ -69,6 +69,8 @@ typedef enum {
     OPT_TARGET_SIZE,
     OPT_FIXED,
     OPT_DELIMITER,
+    OPT_CSV,
+    OPT_QUOTE,
     OPT_SOURCE,
     OPT_WINDOW,
     OPT_FORMAT,
@@ -131,11 +133,19 @@ typedef struct {
     uint8_t delimiter[MAX_DELIMITER_BYTES];
     size_t delimiter_len;
     const char *delimiter_typed; /* NULL: the default line feed */
+    const char *csv_typed;       /* NULL: records end at every delimiter */
+    uint8_t quote;               /* with --csv: the byte that opens and closes fields */
+    const char *quote_typed;     /* NULL: the default '"' */
 } Planning;
 
 void planning_init(Planning *p);
-/* Applies a planning option or --delimiter. Returns 0 or an exit status. */
+/* Applies a planning option, --delimiter, --csv or --quote. Returns 0 or an
+ * exit status. */
 int planning_apply(Planning *p, OptionId id, const char *typed, const char *value);
+
+/* The checks that need the whole command line: --csv against the options
+ * it cannot go with. Returns 0 or an exit status after complaining. */
+int planning_check(const Planning *p);
 
 /* ---- Input (cli_input.c) ------------------------------------------------- */
 

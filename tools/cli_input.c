@@ -143,6 +143,10 @@ uint64_t input_plan(Input *in, const Planning *p) {
                     : vorlane_scan_chunks_pattern(in->handle, p->amount, delim, delim_len);
         break;
     default:
+        if (p->csv_typed != NULL) {
+            count = vorlane_partition_csv(in->handle, p->amount, p->quote);
+            break;
+        }
         count = delim_len == 1
                     ? vorlane_partition_records(in->handle, p->amount, delim[0])
                     : vorlane_partition_records_pattern(in->handle, p->amount, delim, delim_len);

@@ -30,6 +30,13 @@ static const OptionEntry kOptions[] = {
      "record delimiter (default '\\n'): a byte or a\n"
      "pattern, with the escapes \\n \\r \\t \\\\ \\xHH and\n"
      "octal \\NNN (\\0 is NUL), e.g. '\\r\\n'\n"},
+    {OPT_CSV, "csv", 0, NULL, ALL_COMMANDS,
+     "CSV records: cut only at line feeds outside quoted\n"
+     "fields, so a quoted line feed stays in its record\n"
+     "(run: implies --header)\n"},
+    {OPT_QUOTE, "quote", 0, "C", ALL_COMMANDS,
+     "with --csv: the quote byte (default '\"'), with the\n"
+     "escapes of --delimiter\n"},
     {OPT_SOURCE, "source", 0, "MODE", PLANNERS,
      "with -n: plan straight from the path, reading only\n"
      "around each split point: mmap, windowed or pread\n"},
@@ -405,9 +412,48 @@ void planning_init(Planning *p) {
     p->kind = OPT_END;
     p->delimiter[0] = '\n';
     p->delimiter_len = 1;
+    p->quote = '"';
+}
+
+int planning_check(const Planning *p) {
+    if (p->csv_typed == NULL) {
+        if (p->quote_typed != NULL) {
+            complain("%s: only --csv has quoted fields", p->quote_typed);
+            return EXIT_USAGE;
+        }
+        return 0;
+    }
+    /* CSV records end at line feeds and partitions are counted: a
+     * delimiter of one's own or chunks by size mean something else. */
+    const char *other = p->delimiter_typed != NULL ? p->delimiter_typed
+                        : p->kind == OPT_TARGET_SIZE || p->kind == OPT_FIXED ? p->typed
+                                                                             : NULL;
+    if (other != NULL) {
+        complain("%s cannot be combined with %s (CSV records end at line feeds outside "
+                 "quotes; give -n)", p->csv_typed, other);
+        return EXIT_USAGE;
+    }
+    return 0;
 }
 
 int planning_apply(Planning *p, OptionId id, const char *typed, const char *value) {
+    if (id == OPT_CSV) {
+        p->csv_typed = typed;
+        return 0;
+    }
+    if (id == OPT_QUOTE) {
+        uint8_t bytes[MAX_DELIMITER_BYTES];
+        size_t len = 0;
+        int rc = parse_delimiter(typed, value, bytes, &len);
+        if (rc != 0) return rc;
+        if (len != 1) {
+            complain("%s: '%s' is not one byte", typed, value);
+            return EXIT_USAGE;
+        }
+        p->quote = bytes[0];
+        p->quote_typed = typed;
+        return 0;
+    }
     if (id == OPT_DELIMITER) {
         p->delimiter_typed = typed;
         return parse_delimiter(typed, value, p->delimiter, &p->delimiter_len);

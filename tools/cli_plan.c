@@ -57,6 +57,8 @@ static int apply_option(void *context, OptionId id, const char *typed, const cha
     case OPT_TARGET_SIZE:
     case OPT_FIXED:
     case OPT_DELIMITER:
+    case OPT_CSV:
+    case OPT_QUOTE:
         return planning_apply(&a->planning, id, typed, value);
     case OPT_SOURCE: {
         static const char *const modes[] = {"mmap", "windowed", "pread"};
@@ -117,16 +119,21 @@ static int parse_args(int argc, char **argv, PlanArgs *a, const char **file) {
 
     const Planning *p = &a->planning;
     if (a->has_range) {
-        if (p->kind != OPT_END || a->has_index || p->delimiter_typed || a->source_mode >= 0) {
-            const char *other = p->kind != OPT_END ? p->typed
-                                : a->has_index     ? "--index"
-                                : p->delimiter_typed ? p->delimiter_typed
-                                                     : a->source_typed;
+        if (p->kind != OPT_END || a->has_index || p->delimiter_typed || a->source_mode >= 0 ||
+            p->csv_typed || p->quote_typed) {
+            const char *other = p->kind != OPT_END     ? p->typed
+                                : a->has_index         ? "--index"
+                                : p->delimiter_typed   ? p->delimiter_typed
+                                : p->csv_typed         ? p->csv_typed
+                                : p->quote_typed       ? p->quote_typed
+                                                       : a->source_typed;
             complain("--range cannot be combined with %s (a range needs no planning)", other);
             return EXIT_USAGE;
         }
         return 0;
     }
+    int checked = planning_check(p);
+    if (checked != 0) return checked;
     if (p->kind == OPT_END) {
         complain("give one of -n (--partitions), --target-size, --fixed%s",
                  a->command == CMD_CHUNK ? ", or --range" : "");
@@ -171,10 +178,14 @@ static int plan_from_path(const PlanArgs *a, const Input *in, PathPlan *plan) {
     uint64_t capacity = 0;
     /* The file may grow between the two calls; a few rounds settle it. */
     for (int round = 0; round < 4; ++round) {
-        int32_t rc = vorlane_plan_partition_ranges(input_library_path(in), p->amount,
-                                                   p->delimiter, p->delimiter_len,
+        int32_t rc = p->csv_typed != NULL
+                         ? vorlane_plan_csv_ranges(input_library_path(in), p->amount, p->quote,
                                                    a->source_mode, window, ranges, capacity,
-                                                   &needed);
+                                                   &needed)
+                         : vorlane_plan_partition_ranges(input_library_path(in), p->amount,
+                                                         p->delimiter, p->delimiter_len,
+                                                         a->source_mode, window, ranges,
+                                                         capacity, &needed);
         if (rc == 0) {
             plan->ranges = ranges;
             plan->count = needed;

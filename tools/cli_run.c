@@ -107,6 +107,8 @@ static int apply_option(void *context, OptionId id, const char *typed, const cha
     case OPT_PARTITIONS:
     case OPT_TARGET_SIZE:
     case OPT_DELIMITER:
+    case OPT_CSV:
+    case OPT_QUOTE:
         return planning_apply(&a->planning, id, typed, value);
     case OPT_JOBS:
         a->has_jobs = 1;
@@ -148,6 +150,11 @@ static int parse_args(int argc, char **argv, RunArgs *a) {
         return EXIT_USAGE;
     }
     a->command = argv + command_at;
+    int checked = planning_check(&a->planning);
+    if (checked != 0) return checked;
+    /* A CSV partition is read as a CSV file only with its column names;
+     * workers that read their own range take them from the file. */
+    if (a->planning.csv_typed != NULL && !a->no_stdin) a->header = 1;
     if (a->planning.kind == OPT_END) {
         complain("give one of -n (--partitions), --target-size");
         return EXIT_USAGE;
@@ -528,10 +535,19 @@ static void event_loop(Run *r) {
     free(owners);
 }
 
-/* Where the header record ends: just after the first delimiter, or the
- * whole file when there is none. */
+/* Where the header record ends: just after the first delimiter (with
+ * --csv, the first line feed outside quotes), or the whole file when there
+ * is none. */
 static uint64_t header_end(const Input *in, const Planning *p) {
     if (in->length == 0) return 0;
+    if (p->csv_typed != NULL) {
+        int quoted = 0;
+        for (uint64_t i = 0; i < in->length; ++i) {
+            if (in->base[i] == p->quote) quoted = !quoted;
+            else if (in->base[i] == '\n' && !quoted) return i + 1;
+        }
+        return in->length;
+    }
     const void *found = p->delimiter_len == 1
                             ? memchr(in->base, p->delimiter[0], in->length)
                             : memmem(in->base, in->length, p->delimiter, p->delimiter_len);

@@ -6,6 +6,8 @@ tile the file, `chunk` prints exactly the planned bytes). `run` is checked
 against `wc -l` and the file's own bytes.
 """
 
+import csv
+import io
 import json
 import os
 import pty
@@ -323,6 +325,19 @@ class UsageErrors(CliTest):
             (["run", "-n", "2", "-j", "x", f, "--", "cat"], "-j"),
             (["run", "-n", "2", "--header", "--no-stdin", f, "--", "cat"], "--header cannot be combined"),
             (["run", "-n", "2", "--bogus", f, "--", "cat"], "--bogus: unknown option"),
+            # CSV records end at line feeds outside quotes, and are counted.
+            (["plan", f, "--csv", "-n", "2", "--delimiter", ","], "--csv cannot be combined with --delimiter"),
+            (["plan", f, "-t", ";", "-n", "2", "--csv"], "--csv cannot be combined with -t"),
+            (["plan", f, "--csv", "--fixed", "4"], "--csv cannot be combined with --fixed"),
+            (["chunk", f, "--csv", "-b", "4", "--index", "0"], "--csv cannot be combined with -b"),
+            (["plan", f, "--target-size", "4", "--csv"], "--csv cannot be combined with --target-size"),
+            (["run", "--csv", "--target-size", "4", f, "--", "cat"], "--csv cannot be combined with --target-size"),
+            (["plan", f, "-n", "2", "--quote", "'"], "--quote: only --csv"),
+            (["plan", f, "-n", "2", "--csv", "--quote", "ab"], "--quote: 'ab' is not one byte"),
+            (["plan", f, "-n", "2", "--csv", "--quote", ""], "--quote: must not be empty"),
+            (["plan", f, "-n", "2", "--csv", "--quote", r"\q"], "--quote: unknown escape"),
+            (["plan", f, "-n", "2", "--csv", "--quote", "'", "--quote", "'"], "--quote: given more than once"),
+            (["chunk", f, "--range", "0:3", "--csv"], "--range cannot be combined with --csv"),
         ]
         for args, named in cases:
             with self.subTest(args=args[:1] + args[2:]):
@@ -331,6 +346,80 @@ class UsageErrors(CliTest):
                 self.assertTrue(err.startswith("vorlane: "), err)
                 self.assertEqual(err.count("\n"), 1, err)
                 self.assertIn(named, err)
+
+
+def csv_records(data):
+    return list(csv.reader(io.StringIO(data.decode(), newline="")))
+
+
+def quoted_csv(count, quote=b'"'):
+    """A header with a quoted line feed, then records whose quoted fields
+    hold line feeds, commas, CRLF and doubled quotes."""
+    q = quote
+    rows = [q + b"id\nnumber" + q + b",text\n"]
+    for i in range(count):
+        text = [b"plain", q + b"two\nlines" + q, q + b"a, " + q + q + b"b" + q + q + b"\r\nc" + q,
+                q + b"\n" * (i % 5) + q, b""][i % 5]
+        rows.append(b"%d,%s\n" % (i, text))
+    return b"".join(rows)
+
+
+class CsvPlans(CliTest):
+    """--csv: every partition parses, as CSV, into whole records of the
+    file, in order; `run --csv` puts the (quote-aware) header first."""
+
+    def test_every_partition_parses_into_the_files_records(self):
+        content = quoted_csv(400)
+        path = self.write("quoted.csv", content)
+        whole = csv_records(content)
+        # Cutting at every line feed would split records of this file.
+        line_rows = self.plan_rows(path, "-n", "9")
+        self.assertNotEqual(sum((csv_records(content[s:e]) for s, e in line_rows), []), whole)
+        plans = []
+        for source in ([], ["--source", "mmap"], ["--source", "windowed", "--window", "64K"],
+                       ["--source", "pread"]):
+            with self.subTest(source=source):
+                rows = self.plan_rows(path, "--csv", "-n", "9", *source)
+                self.assertEqual(len(rows), 9)
+                self.assertEqual(sum((csv_records(content[s:e]) for s, e in rows), []), whole)
+                plans.append(rows)
+                rc, out, err = run("chunk", path, "--csv", "-n", "9", "--index", "4", *source)
+                self.assertEqual((rc, out, err), (0, content[rows[4][0]:rows[4][1]], ""))
+        self.assertEqual([plans[0]] * len(plans), plans)
+
+    def test_another_quote_byte(self):
+        content = quoted_csv(200, quote=b"'")
+        path = self.write("single.csv", content)
+        whole = list(csv.reader(io.StringIO(content.decode(), newline=""), quotechar="'"))
+        for quote in ("'", r"\x27", r"\047"):
+            with self.subTest(quote=quote):
+                rows = self.plan_rows(path, "--csv", "--quote", quote, "-n", "7")
+                parts = [list(csv.reader(io.StringIO(content[s:e].decode(), newline=""), quotechar="'"))
+                         for s, e in rows]
+                self.assertEqual(sum(parts, []), whole)
+        # With the default quote, the single quotes are plain bytes: line partitioning.
+        self.assertEqual(self.plan_rows(path, "--csv", "-n", "7"), self.plan_rows(path, "-n", "7"))
+
+    def test_run_gives_every_worker_the_header_then_whole_records(self):
+        content = quoted_csv(300)
+        path = self.write("quoted.csv", content)
+        whole = csv_records(content)
+        # Each worker prints its input as one JSON line of CSV records.
+        script = ("import csv, json, sys; "
+                  "print(json.dumps(list(csv.reader(open(0, newline='')))))")
+        for extra in ([], ["--header"]):
+            with self.subTest(extra=extra):
+                rc, out, err = run("run", "-k", "--csv", *extra, "-n", "6", path, "--",
+                                   "/usr/bin/python3", "-c", script)
+                self.assertEqual((rc, err), (0, ""))
+                parts = [json.loads(line) for line in out.decode().splitlines()]
+                self.assertEqual(len(parts), 6)
+                self.assertTrue(all(part[0] == whole[0] for part in parts), parts[1][:1])
+                self.assertEqual(parts[0] + sum((part[1:] for part in parts[1:]), []), whole)
+        # Workers that read their own range get no header from us.
+        script = 'exec "$0" chunk "$VORLANE_FILE" --range "$VORLANE_START:$VORLANE_END"'
+        self.assertEqual(run("run", "-k", "--csv", "--no-stdin", "-n", "6", path, "--", "sh", "-c",
+                             script, CLI), (0, content, ""))
 
 
 class InputErrors(CliTest):
@@ -779,13 +868,13 @@ class HelpAndVersion(CliTest):
             (["--help"], ["plan", "chunk", "run", "--version", "save it to a file first"]),
             (["-h"], ["plan", "chunk", "run"]),
             (["help"], ["plan", "chunk", "run"]),
-            (["plan", "--help"], ["--target-size", "-b, --fixed", "-n, --partitions",
+            (["plan", "--help"], ["--csv", "--quote C", "--target-size", "-b, --fixed", "-n, --partitions",
                                   "-t, --delimiter", "--source", "--window", "--format",
                                   "K, M, G or T", "-V, --version"]),
             (["help", "plan"], ["--target-size", "--format"]),
             (["chunk", "--help"], ["--index", "--range START:END", "--partitions", "--source"]),
             (["help", "chunk"], ["--index", "--range"]),
-            (["run", "-h"], ["-j, --jobs", "-k, --keep-order", "--header", "--no-stdin",
+            (["run", "-h"], ["--csv", "--quote C", "-j, --jobs", "-k, --keep-order", "--header", "--no-stdin",
                              "--progress", "VORLANE_START", "GNU parallel", "101"]),
             (["help", "run"], ["-j, --jobs"]),
             # Help wins over anything else on the line.

@@ -153,6 +153,31 @@ class ReadCsv(Cluster):
         self.assertEqual((len(lengths), sum(lengths)), (6, 20000))
         self.assertGreater(min(lengths), 2000)
 
+    def test_quoted_line_feeds_stay_in_their_rows_where_dask_s_own_reader_breaks(self):
+        # Every other row has a quoted field running over several lines.
+        rows = [b"id,note,value\n"]
+        for i in range(6000):
+            note = b'"line one\nline two, ""quoted""\nline three"' if i % 2 else b"plain"
+            rows.append(b"%d,%s,%d\n" % (i, note, i * 3))
+        path = self.write("multiline.csv", b"".join(rows))
+        expected = pandas.read_csv(path)
+        ours = vorlane.dask.read_csv(path, 6)
+        pandas.testing.assert_frame_equal(ours.compute().reset_index(drop=True), expected)
+        self.assertEqual(ours.npartitions, 6)
+        # Dask's own reader cuts blocks at line feeds, inside the quoted
+        # fields: a block that starts inside one fails, either ending inside
+        # a string (pandas' ParserError) or with text where its numbers go
+        # (Dask's "Mismatched dtypes"), whichever block is read first.
+        size = os.path.getsize(path)
+        theirs = dask.dataframe.read_csv(path, blocksize=size // 6 + 1)
+        with self.assertRaisesRegex(ValueError, "EOF inside string|Mismatched dtypes"):
+            theirs.compute()
+        # Another quotechar is the quote the plan follows.
+        single = self.write("single.csv", b"".join(rows).replace(b'"', b"'"))
+        pandas.testing.assert_frame_equal(
+            vorlane.dask.read_csv(single, 5, quotechar="'").compute().reset_index(drop=True),
+            pandas.read_csv(single, quotechar="'"))
+
     def test_each_partition_is_its_planned_range(self):
         ranges = vorlane.plan_partition_ranges(self.csv, 5, source="pread")
         frame = vorlane.dask.read_csv(self.csv, 5)
@@ -230,9 +255,9 @@ class ReadCsv(Cluster):
         seen = []
         real = vorlane.dask.plan_partition_ranges
 
-        def spy(path, n, delimiter=b"\n", source="mmap", window_bytes=1 << 20):
+        def spy(path, n, delimiter=b"\n", source="mmap", window_bytes=1 << 20, **csv):
             seen.append(source)
-            return real(path, n, delimiter, source, window_bytes)
+            return real(path, n, delimiter, source, window_bytes, **csv)
 
         vorlane.dask.plan_partition_ranges = spy
         try:

@@ -128,6 +128,63 @@ class Planning(TempFiles):
             last.release()
 
 
+def quoted_csv(count, quote=b'"'):
+    """Records whose quoted fields hold line feeds, CRLF, commas and
+    doubled quotes."""
+    q = quote
+    rows = [b"id,text\n"]
+    for i in range(count):
+        text = [b"plain", q + b"two\nlines" + q, q + b"a, " + q + q + b"b" + q + q + b"\r\nc" + q,
+                q + b"\n" * (i % 7) + q][i % 4]
+        rows.append(b"%d,%s\n" % (i, text))
+    return b"".join(rows)
+
+
+class CsvPartitioning(TempFiles):
+    """csv=True: every partition parses into whole records of the file, in
+    order, on the handle and from the path in every mode."""
+
+    def parse(self, data, quote):
+        return list(csv.reader(io.StringIO(data.decode(), newline=""), quotechar=quote.decode()))
+
+    def test_every_partition_parses_into_the_file_s_records(self):
+        for quote in (b'"', b"'"):
+            with self.subTest(quote=quote):
+                data = quoted_csv(3000, quote)
+                path = self.write("quoted.csv", data)
+                whole = self.parse(data, quote)
+                with vorlane.open(path) as f:
+                    self.assertEqual(f.partition(16, csv=True, quote=quote), 16)
+                    ranges = f.ranges()
+                    self.assertEqual(sum((self.parse(bytes(view), quote) for view in f), []), whole)
+                    # Line partitioning of the same file breaks records.
+                    f.partition(16)
+                    self.assertNotEqual(sum((self.parse(bytes(view), quote) for view in f), []),
+                                        whole)
+                for source in ("mmap", "windowed", "pread"):
+                    self.assertEqual(vorlane.plan_partition_ranges(
+                        path, 16, source=source, window_bytes=64 * 1024, csv=True, quote=quote),
+                        ranges, source)
+
+    def test_small_files(self):
+        cases = [
+            # content, n, expected ranges
+            (b'a\nb\n', 2, [(0, 2), (2, 4)]),                 # no quotes: lines
+            (b'"a\nb"\nc\n', 2, [(0, 6), (6, 8)]),           # the target's line feed is quoted
+            (b'"a\nb', 2, [(0, 4)]),                          # unclosed: the rest is one
+            (b'', 3, []),
+        ]
+        for content, n, expected in cases:
+            with self.subTest(content=content):
+                path = self.write("small.csv", content)
+                self.assertEqual(vorlane.plan_partition_ranges(path, n, source="pread", csv=True),
+                                 expected)
+                if content:
+                    with vorlane.open(path) as f:
+                        f.partition(n, csv=True)
+                        self.assertEqual(f.ranges(), expected)
+
+
 class Errors(TempFiles):
     def test_open_failures_raise_the_errno_s_os_error(self):
         plain = self.write("plain.txt", LINES)
@@ -191,6 +248,17 @@ class Errors(TempFiles):
                 (lambda: vorlane.read_range(lines, -1, 2), ValueError),
                 (lambda: vorlane.read_range(lines, 3, 2), ValueError),
                 (lambda: vorlane.read_range(lines, 0, 2.5), TypeError),
+                # A CSV quote is one byte, like any other byte argument.
+                (lambda: f.partition(2, csv=True, quote=b""), ValueError),
+                (lambda: f.partition(2, csv=True, quote=b"''"), ValueError),
+                (lambda: f.partition(2, csv=True, quote='"'), TypeError),
+                (lambda: f.partition(2, csv=True, quote=34), TypeError),
+                (lambda: f.partition(0, csv=True), ValueError),
+                (lambda: f.partition(2, b",", csv=True), ValueError),
+                (lambda: vorlane.plan_partition_ranges(lines, 2, csv=True, quote=b""), ValueError),
+                (lambda: vorlane.plan_partition_ranges(lines, 2, csv=True, quote=b"ab"), ValueError),
+                (lambda: vorlane.plan_partition_ranges(lines, 2, csv=True, quote='"'), TypeError),
+                (lambda: vorlane.plan_partition_ranges(lines, 2, b";", csv=True), ValueError),
             ]
             for call, error in cases:
                 with self.subTest(error=error), self.assertRaises(error):

@@ -52,3 +52,17 @@ def delimiter_bytes(delimiter: BytesLike) -> bytes:
     if not result:
         raise ValueError("delimiter must not be empty")
     return result
+
+
+def quote_byte(quote: BytesLike) -> int:
+    """The one byte that opens and closes a quoted CSV field."""
+    if isinstance(quote, str):
+        raise TypeError("quote must be bytes, not str (encode it first)")
+    try:
+        result = bytes(memoryview(quote))
+    except TypeError:
+        raise TypeError("quote must be a bytes-like object, not %s"
+                        % type(quote).__name__) from None
+    if len(result) != 1:
+        raise ValueError("quote must be exactly one byte, not %r" % (result,))
+    return result[0]

@@ -55,6 +55,12 @@ def _declare(lib: Any) -> None:
             [ctypes.c_char_p, u64, ctypes.c_char_p, u64, ctypes.c_int32, u64,
              ctypes.POINTER(ByteRangeRecord), u64, ctypes.POINTER(ctypes.c_uint64)],
         ),
+        "vorlane_partition_csv": (u64, [handle, u64, ctypes.c_uint8]),
+        "vorlane_plan_csv_ranges": (
+            ctypes.c_int32,
+            [ctypes.c_char_p, u64, ctypes.c_uint8, ctypes.c_int32, u64,
+             ctypes.POINTER(ByteRangeRecord), u64, ctypes.POINTER(ctypes.c_uint64)],
+        ),
     }
     for name, (restype, argtypes) in prototypes.items():
         function = getattr(lib, name)

@@ -16,7 +16,8 @@ import weakref
 from typing import Any, Callable, Iterator, List, Optional, Tuple, Union, overload
 
 from . import _loader
-from ._arguments import PathArg, BytesLike, U64_LIMIT, delimiter_bytes, path_bytes, path_text, u64
+from ._arguments import (PathArg, BytesLike, U64_LIMIT, delimiter_bytes, path_bytes, path_text,
+                         quote_byte, u64)
 from ._errors import VorlaneError, open_failure
 from ._reader import ChunkReader
 
@@ -206,11 +207,22 @@ class MappedFile:
         size = u64("size", size)
         return self._plan(lambda lib, h: lib.vorlane_scan_fixed(h, size))
 
-    def partition(self, n: int, delimiter: BytesLike = b"\n") -> int:
+    def partition(self, n: int, delimiter: BytesLike = b"\n", csv: bool = False,
+                  quote: BytesLike = b'"') -> int:
         """Plans n (at least 1) nearly equal partitions ending just after a
-        delimiter; fewer come back when records are longer than a partition."""
+        delimiter; fewer come back when records are longer than a partition.
+
+        With csv=True the partitions end only at line feeds outside quoted
+        fields (quote is the one quote byte), so every partition parses as
+        CSV into whole records; delimiter must then stay b"\n"."""
         n = u64("n", n, minimum=1)
         delim = delimiter_bytes(delimiter)
+        if csv:
+            if delim != b"\n":
+                raise ValueError("csv=True cuts at line feeds; delimiter=%r cannot be given "
+                                 "with it" % (delim,))
+            q = quote_byte(quote)
+            return self._plan(lambda lib, h: lib.vorlane_partition_csv(h, n, q))
         if len(delim) == 1:
             return self._plan(lambda lib, h: lib.vorlane_partition_records(h, n, delim[0]))
         return self._plan(

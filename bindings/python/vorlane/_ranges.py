@@ -8,7 +8,8 @@ import os
 from typing import Any, List, Optional, Tuple
 
 from . import _loader
-from ._arguments import BytesLike, PathArg, delimiter_bytes, path_bytes, path_text, u64
+from ._arguments import (BytesLike, PathArg, delimiter_bytes, path_bytes, path_text,
+                         quote_byte, u64)
 from ._errors import VorlaneError, open_failure
 
 SOURCE_MODES = {"mmap": 0, "windowed": 1, "pread": 2}
@@ -17,7 +18,8 @@ MIN_WINDOW = 64 * 1024
 
 def plan_partition_ranges(path: PathArg, n: int, delimiter: BytesLike = b"\n",
                           source: str = "mmap",
-                          window_bytes: int = 1 << 20) -> List[Tuple[int, int]]:
+                          window_bytes: int = 1 << 20, csv: bool = False,
+                          quote: BytesLike = b'"') -> List[Tuple[int, int]]:
     """Plans n (at least 1) delimiter-aligned partitions straight from a path,
     reading only around each split point; returns a list of (start, end).
 
@@ -26,11 +28,20 @@ def plan_partition_ranges(path: PathArg, n: int, delimiter: BytesLike = b"\n",
     bounded memory, and fine on network filesystems). Nothing stays open
     afterwards. A file that cannot be opened or read raises the OSError of
     its errno.
+
+    With csv=True the partitions end only at line feeds outside quoted
+    fields (quote is the one quote byte): the file is read from the start up
+    to the last split point, in bounded memory with "windowed" and "pread".
+    delimiter must then stay b"\n".
     """
     lib = _loader.library()
     raw = path_bytes(path)
     n = u64("n", n, minimum=1)
     delim = delimiter_bytes(delimiter)
+    q = quote_byte(quote) if csv else 0
+    if csv and delim != b"\n":
+        raise ValueError("csv=True cuts at line feeds; delimiter=%r cannot be given with it"
+                         % (delim,))
     if source not in SOURCE_MODES:
         raise ValueError("source must be 'mmap', 'windowed' or 'pread', not %r" % (source,))
     mode = SOURCE_MODES[source]
@@ -43,8 +54,12 @@ def plan_partition_ranges(path: PathArg, n: int, delimiter: BytesLike = b"\n",
     # asks for more, so go round a few times.
     for _ in range(4):
         ctypes.set_errno(0)
-        rc = lib.vorlane_plan_partition_ranges(raw, n, delim, len(delim), mode, window,
-                                               ranges, capacity, ctypes.byref(count))
+        if csv:
+            rc = lib.vorlane_plan_csv_ranges(raw, n, q, mode, window, ranges, capacity,
+                                             ctypes.byref(count))
+        else:
+            rc = lib.vorlane_plan_partition_ranges(raw, n, delim, len(delim), mode, window,
+                                                   ranges, capacity, ctypes.byref(count))
         if rc == 0:
             if ranges is None:
                 return []

@@ -17,6 +17,7 @@ one machine).
 
 from __future__ import annotations
 
+import csv
 import io
 import os
 from typing import Any, Callable, Dict, List, Optional, Tuple, Union, cast
@@ -51,11 +52,11 @@ def plan_lines(path: str, partitions: int, delimiter: bytes = b"\n") -> Ranges:
 
 
 def plan_csv(path: str, partitions: int) -> Ranges:
-    """The ranges read_csv cuts a CSV file into: whole lines.
-
-    A quoted field holding a line feed may be cut; a quote-aware planner
-    takes this function's place without changing its callers."""
-    return plan_lines(path, partitions)
+    """The ranges read_csv cuts a CSV file into: whole CSV records, so a
+    line feed inside a quoted field never ends a partition. Reads the file
+    once up to the last split point with positional reads, in bounded
+    memory."""
+    return plan_partition_ranges(path, partitions, source="pread", csv=True)
 
 
 def _absolute(path: PathArg) -> str:
@@ -140,6 +141,20 @@ def _check_options(path: str, options: Dict[str, Any]) -> None:
         raise TypeError("read_csv takes the path as its first argument")
 
 
+def _quote(options: Dict[str, Any]) -> bytes:
+    """The quote byte pandas reads fields with; a quoting that turns quotes
+    off (csv.QUOTE_NONE) leaves every line feed a record end."""
+    if options.get("quoting") == csv.QUOTE_NONE:
+        return b""
+    quotechar = options.get("quotechar", '"')
+    encoded = quotechar.encode(options.get("encoding") or "utf-8") \
+        if isinstance(quotechar, str) else b""
+    if len(encoded) != 1:
+        raise ValueError("vorlane.dask.read_csv needs a quotechar of one byte, not %r"
+                         % (quotechar,))
+    return encoded
+
+
 def _has_header(options: Dict[str, Any]) -> bool:
     header = options.get("header", "infer")
     if header == "infer":
@@ -147,16 +162,46 @@ def _has_header(options: Dict[str, Any]) -> bool:
     return bool(header == 0)
 
 
-def _head(path: str, limit: int) -> bytes:
-    """The file's first bytes up to `limit`, cut after the last line feed
-    (the first line whole, however long)."""
+def _record_end(data: bytes, quote: bytes) -> int:
+    """Just after the first line feed outside quotes in data; 0 if none."""
+    quotes = 0
+    position = 0
+    while True:
+        feed = data.find(b"\n", position)
+        if feed < 0:
+            return 0
+        quotes += data.count(quote, position, feed) if quote else 0
+        if quotes % 2 == 0:
+            return feed + 1
+        position = feed + 1
+
+
+def _last_record_end(data: bytes, quote: bytes) -> int:
+    """Just after the last line feed outside quotes in data; 0 if none."""
+    quotes = 0
+    last = 0
+    position = 0
+    while True:
+        feed = data.find(b"\n", position)
+        if feed < 0:
+            return last
+        quotes += data.count(quote, position, feed) if quote else 0
+        if quotes % 2 == 0:
+            last = feed + 1
+        position = feed + 1
+
+
+def _head(path: str, limit: int, quote: bytes) -> bytes:
+    """The file's first bytes up to `limit`, cut after the last record
+    (the first record whole, however long; a line feed inside quotes ends
+    no record)."""
     size = os.stat(path).st_size
     data = read_range(path, 0, min(size, limit))
-    while b"\n" not in data and len(data) < size:
+    while not _record_end(data, quote) and len(data) < size:
         limit *= 4
         data = read_range(path, 0, min(size, limit))
-    if len(data) < size and b"\n" in data:
-        data = data[:data.rindex(b"\n") + 1]
+    if len(data) < size and _record_end(data, quote):
+        data = data[:_last_record_end(data, quote)]
     return data
 
 
@@ -226,7 +271,7 @@ def read_csv(path: PathArg, partitions: int,
              planner: Optional[Callable[[str, int], Ranges]] = None,
              **pandas_kwargs: Any) -> DataFrame:
     """A DataFrame of a CSV file in `partitions` nearly equal partitions of
-    whole lines (fewer for a tiny file), read by pandas with `pandas_kwargs`.
+    whole records (fewer for a tiny file), read by pandas with `pandas_kwargs`.
 
     The header line is read once on the client and given to every
     partition; the column types come from the file's first rows, as with
@@ -234,19 +279,27 @@ def read_csv(path: PathArg, partitions: int,
     ``pandas.read_csv(path, **pandas_kwargs)``; like Dask's own reader, each
     partition numbers its rows from 0. Options that count rows from the
     start of the file (skiprows, skipfooter, nrows) are refused.
-    `planner(path, partitions)` gives the ranges (default: plan_csv).
+    The default plan ends partitions only at line feeds outside quoted
+    fields (quotechar, '"' by default), so a quoted field holding a line
+    feed stays whole; `planner(path, partitions)` gives other ranges.
     """
     name = _absolute(path)
     options = dict(pandas_kwargs)
     _check_options(name, options)
-    sample = _head(name, _SAMPLE_BYTES)
+    quote = _quote(options)
+    sample = _head(name, _SAMPLE_BYTES, quote)
     header = b""
     if _has_header(options):
-        header = sample[:sample.index(b"\n") + 1] if b"\n" in sample else sample
+        header = sample[:_record_end(sample, quote) or len(sample)]
     # The empty or broken file fails here, on the client, as pandas fails.
     meta = pandas.read_csv(io.BytesIO(sample), **options).iloc[:0]
     dtypes = {column: meta[column].dtype for column in meta.columns}
-    ranges = (planner or plan_csv)(name, partitions)
+    if planner is None and not quote:
+        ranges = plan_lines(name, partitions)
+    elif planner is None:
+        ranges = plan_partition_ranges(name, partitions, source="pread", csv=True, quote=quote)
+    else:
+        ranges = planner(name, partitions)
     if not ranges:
         empty: DataFrame = from_pandas(meta, npartitions=1)
         return empty
