@@ -39,7 +39,8 @@ static const OptionEntry kOptions[] = {
      "escapes of --delimiter\n"},
     {OPT_SOURCE, "source", 0, "MODE", PLANNERS,
      "with -n: plan straight from the path, reading only\n"
-     "around each split point: mmap, windowed or pread\n"},
+     "around each split point (with --csv: up to the\n"
+     "last one, in order): mmap, windowed or pread\n"},
     {OPT_WINDOW, "window", 0, "SIZE", PLANNERS,
      "view size for --source windowed (default 1M, at\n"
      "least 64K)\n"},
