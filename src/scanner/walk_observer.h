@@ -36,6 +36,14 @@ public:
     // (split target i from 1, or the probe of chunk k from 0). Positions come
     // in increasing order; a split target may be told and then skipped.
     virtual void next_read(std::uint64_t step, std::uint64_t offset) = 0;
+    // The search from the last position told runs on past the `after` bytes
+    // it reads first: it reads [offset, offset + length) next. Told before
+    // each further stretch of a search that crosses a long record, in
+    // increasing order, so read-ahead can follow it.
+    virtual void reading_on(std::uint64_t offset, std::uint64_t length) {
+        static_cast<void>(offset);
+        static_cast<void>(length);
+    }
 
 protected:
     WalkObserver() = default;

@@ -18,6 +18,7 @@ void ReadAhead::starting(const WalkCourse& course) {
     overshoot_ = 0;
     seen_chunk_ = false;
     since_batch_ = 0;
+    reach_ = 0;
     if (course.kind == WalkKind::kSplitTargets)
         active_ = course.count > 1 && course.length / course.count >= kReadAheadMinGapBytes;
     else
@@ -30,6 +31,19 @@ void ReadAhead::next_read(std::uint64_t step, std::uint64_t offset) {
         announce_targets(step);
     else
         guess_probes(step, offset);
+}
+
+// A search runs on through a long record in stretches that double. While
+// the file is cold, ask for this stretch and the next one (twice as long)
+// at once, so the next is on its way while this one is searched; a stretch
+// asked for already costs no call.
+void ReadAhead::reading_on(std::uint64_t offset, std::uint64_t length) {
+    if (!active_ || !cold() || length == 0) return;
+    const std::uint64_t end = std::min(saturating_add(offset, length), course_.length);
+    if (end <= reach_) return;
+    const std::uint64_t start = std::max(offset, reach_);
+    reach_ = std::min(saturating_add(offset, saturating_mul(length, 3)), course_.length);
+    if (reach_ > start) platform::advise(target_, start, reach_ - start, platform::Advice::kWillNeed);
 }
 
 // Keeps the announced split targets between half the depth and the whole

@@ -14,7 +14,10 @@
 // read-ahead is switched off - each fault would otherwise pull megabytes
 // around a page touched for a few bytes - and goes back to the system's
 // default when this object goes away: a host reading the chunks sequentially
-// afterwards wants it again. Nothing here changes what a walk reads or finds.
+// afterwards wants it again. A search that runs on through a long record
+// says so (reading_on), and the stretch it reads next is asked for together
+// with the one after it, so that it never waits a page at a time. Nothing
+// here changes what a walk reads or finds.
 //
 // Who owns the bytes owns their read-ahead: FileMapping::read_ahead() makes
 // one for a walk over a mapping, each byte source holds one for its file.
@@ -59,6 +62,7 @@ public:
 
     void starting(const WalkCourse& course) override;
     void next_read(std::uint64_t step, std::uint64_t offset) override;
+    void reading_on(std::uint64_t offset, std::uint64_t length) override;
 
     // Whether the last batch was found missing from memory. May be asked from
     // any thread while one walk runs.
@@ -79,6 +83,7 @@ private:
     std::uint64_t last_probe_ = 0;
     std::uint64_t overshoot_ = 0;  // largest chunk end - probe seen
     bool seen_chunk_ = false;
+    std::uint64_t reach_ = 0;  // end of what reading_on asked for so far
     std::uint64_t since_batch_ = 0;  // probes since the last batch of guesses
 
     // Probing: while batches keep being found in memory, probe ever more

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace vorlane {
@@ -43,10 +44,15 @@ struct AdviceLog {
             if (c.op == Op::kAdvise && c.advice == static_cast<int>(kind)) out.push_back(c);
         return out;
     }
+    // Whether [offset, offset + length) lies inside what the calls asked for
+    // together.
     bool asked_for(std::uint64_t offset, std::uint64_t length) const {
-        for (const Call& c : advice(Advice::kWillNeed))
-            if (offset >= c.offset && offset + length <= c.offset + c.length) return true;
-        return false;
+        std::vector<Call> calls = advice(Advice::kWillNeed);
+        std::sort(calls.begin(), calls.end(), [](const Call& a, const Call& b) { return a.offset < b.offset; });
+        std::uint64_t covered_to = offset;
+        for (const Call& c : calls)
+            if (c.offset <= covered_to) covered_to = std::max(covered_to, c.offset + c.length);
+        return covered_to >= offset + length;
     }
 };
 
@@ -91,6 +97,32 @@ TEST(ReadAhead, EveryByteTheStreamingWalkReadsFirstWasAskedForUnchanged) {
         ASSERT_TRUE(std::holds_alternative<RangeList>(without));
         EXPECT_EQ(std::get<RangeList>(with), std::get<RangeList>(without));
         EXPECT_EQ(ahead.log(), plain.log());  // the same reads, in the same order
+        for (const test::ReadRecord& r : ahead.log()) EXPECT_TRUE(log.asked_for(r.offset, r.returned)) << r;
+    }
+}
+
+// Records far longer than the first window: each search runs on through
+// windows of 8 KiB, 16 KiB, ... and every one of them must have been asked
+// for.
+TEST(ReadAhead, EveryByteASearchThroughLongRecordsReadsWasAskedFor) {
+    for (const std::uint64_t record : {70'000u, 1u << 20, 3u << 20}) {
+        SCOPED_TRACE(record);
+        std::string text(32 << 20, 'y');
+        for (std::uint64_t i = record - 1; i < text.size(); i += record) text[i] = '\n';
+        const std::string pattern = "y\n";
+        test::FakeSource plain(text);
+        ReadAheadFakeSource ahead(text);
+        AdviceLog log;
+        log.report_cold = true;
+        PlanResult with;
+        {
+            ScopedHook hook(log.hook());
+            with = partition_source(ahead, 400, bytes_of(pattern), 1 << 20);
+        }
+        const PlanResult without = partition_source(plain, 400, bytes_of(pattern), 1 << 20);
+        ASSERT_TRUE(std::holds_alternative<RangeList>(without));
+        EXPECT_EQ(std::get<RangeList>(with), std::get<RangeList>(without));
+        EXPECT_EQ(ahead.log(), plain.log());
         for (const test::ReadRecord& r : ahead.log()) EXPECT_TRUE(log.asked_for(r.offset, r.returned)) << r;
     }
 }
