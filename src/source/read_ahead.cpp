@@ -18,7 +18,10 @@ void ReadAhead::starting(const WalkCourse& course) {
     overshoot_ = 0;
     seen_chunk_ = false;
     since_batch_ = 0;
-    reach_ = 0;
+    streaming_.store(false, std::memory_order_relaxed);
+    depth_ = kReadAheadFirstDepth;
+    refill_step_ = 0;
+    read_at_ = 0;
     if (course.kind == WalkKind::kSplitTargets)
         active_ = course.count > 1 && course.length / course.count >= kReadAheadMinGapBytes;
     else
@@ -33,26 +36,54 @@ void ReadAhead::next_read(std::uint64_t step, std::uint64_t offset) {
         guess_probes(step, offset);
 }
 
-// A search runs on through a long record in stretches that double. While
-// the file is cold, ask for this stretch and the next one (twice as long)
-// at once, so the next is on its way while this one is searched; a stretch
-// asked for already costs no call.
+// A search runs on through a long record. Asking for each stretch it reads
+// costs a round trip per stretch, and a view with fault-time read-ahead off
+// then faults its way through a page at a time; the system's own sequential
+// read-ahead streams a record faster than either. So from the first search
+// that runs on, fault-time read-ahead goes back on for the rest of the walk,
+// and the stretches are left to the system.
 void ReadAhead::reading_on(std::uint64_t offset, std::uint64_t length) {
-    if (!active_ || !cold() || length == 0) return;
+    if (!active_) return;
+    if (!streaming_.load(std::memory_order_relaxed)) {
+        streaming_.store(true, std::memory_order_relaxed);
+        if (random_access_) {
+            platform::advise(target_, 0, target_.view_length, platform::Advice::kNormal);
+            random_access_ = false;
+        }
+    }
     const std::uint64_t end = std::min(saturating_add(offset, length), course_.length);
-    if (end <= reach_) return;
-    const std::uint64_t start = std::max(offset, reach_);
-    reach_ = std::min(saturating_add(offset, saturating_mul(length, 3)), course_.length);
-    if (reach_ > start) platform::advise(target_, start, reach_ - start, platform::Advice::kWillNeed);
+    if (course_.kind != WalkKind::kSplitTargets) return;
+    // The targets this search runs past will be skipped: announcing them
+    // would only read pages nobody looks at.
+    const std::uint64_t passed = first_target_after(end);
+    horizon_ = std::max(horizon_, passed);
+}
+
+// The number of the first split target past `offset`.
+std::uint64_t ReadAhead::first_target_after(std::uint64_t offset) const {
+    __extension__ using u128 = unsigned __int128;
+    const std::uint64_t count = course_.count;
+    auto i = static_cast<std::uint64_t>(std::min<u128>(static_cast<u128>(offset) * count / course_.length, count));
+    while (i < count && split_target(i, course_.length, count) <= offset) ++i;
+    return i;
 }
 
 // Keeps the announced split targets between half the depth and the whole
 // depth ahead of the walk: `before` bytes before each target and `after`
-// bytes from it are what the walk reads first there.
+// bytes from it are what the walk reads first there. The depth follows how
+// many of the targets walked were read at rather than skipped.
 void ReadAhead::announce_targets(std::uint64_t step) {
     const std::uint64_t count = course_.count;
-    if (step + kReadAheadDepth / 2 < horizon_ || horizon_ >= count) return;
-    const std::uint64_t stop = std::min(count, step + kReadAheadDepth);
+    ++read_at_;
+    if (step + depth_ / 2 < horizon_ || horizon_ >= count) return;
+    // Of the targets walked since the last batch, were most read at?
+    const std::uint64_t walked = step - refill_step_;
+    if (walked >= kReadAheadLeastDepth)
+        depth_ = read_at_ * 2 >= walked ? std::min(depth_ * 2, kReadAheadDepth) : kReadAheadLeastDepth;
+    refill_step_ = step;
+    read_at_ = 0;
+    horizon_ = std::max(horizon_, step);
+    const std::uint64_t stop = std::min(count, step + depth_);
     std::array<Extent, kReadAheadBatch> batch;
     while (horizon_ < stop) {
         std::size_t n = 0;
@@ -117,7 +148,7 @@ void ReadAhead::fetch(std::span<const Extent> batch) {
     }
     probe_interval_ = 1;
 
-    if (target_.view != nullptr && !random_access_) {
+    if (target_.view != nullptr && !random_access_ && !streaming()) {
         platform::advise(target_, 0, target_.view_length, platform::Advice::kRandom);
         random_access_ = true;
     }

@@ -87,6 +87,44 @@ void expect_stretches_reach(const Recorder& r, const RangeList& result, const st
     }
 }
 
+TEST(WalkObserver, PartitioningTellsEverySplitTargetItReadsAtInOrder) {
+    std::string text = lines(1 << 20, 100);
+    // A long record swallows a few targets: they are skipped, not told.
+    for (std::size_t i = 200'000; i < 500'000; ++i) text[i] = 'y';
+    const std::string line_end = "x\n";
+    for (const std::uint64_t n : {2u, 10u, 1000u}) {
+        Recorder by_byte;
+        EXPECT_EQ(partition_records_by_byte(bytes_of(text), n, '\n', &by_byte),
+                  partition_records_by_byte(bytes_of(text), n, '\n'));
+        ASSERT_EQ(by_byte.courses.size(), 1u);
+        const WalkCourse& c = by_byte.courses[0];
+        EXPECT_EQ(c.kind, WalkKind::kSplitTargets);
+        EXPECT_EQ(c.length, text.size());
+        EXPECT_EQ(c.count, n);
+        EXPECT_EQ(c.before, 1u);  // the byte before a target decides first
+        const RangeList plan = partition_records_by_byte(bytes_of(text), n, '\n');
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> expected;
+        std::uint64_t previous = 0;
+        for (std::uint64_t i = 1; i < n; ++i) {
+            const std::uint64_t target = split_target(i, text.size(), n);
+            if (target <= previous) continue;
+            expected.emplace_back(i, target);
+            previous = std::find_if(plan.begin(), plan.end(),
+                                    [&](const ByteRange& r) { return r.end >= target; })->end;
+        }
+        EXPECT_EQ(by_byte.reads, expected) << n;
+        if (n == 1000) {
+            EXPECT_LT(expected.size(), n - 1);  // the long record swallowed some
+        }
+
+        Recorder by_pattern;
+        partition_records_by_pattern(bytes_of(text), n, bytes_of(line_end), &by_pattern);
+        ASSERT_EQ(by_pattern.courses.size(), 1u);
+        EXPECT_EQ(by_pattern.courses[0].before, 2u);
+        EXPECT_EQ(by_pattern.reads, by_byte.reads);
+    }
+}
+
 // A search through a long record tells each stretch it reads beyond the
 // first few KiB, in order and without gaps, up to the delimiter it finds;
 // telling changes nothing found.
