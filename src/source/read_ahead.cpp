@@ -63,7 +63,8 @@ void ReadAhead::reading_on(std::uint64_t offset, std::uint64_t length) {
 std::uint64_t ReadAhead::first_target_after(std::uint64_t offset) const {
     __extension__ using u128 = unsigned __int128;
     const std::uint64_t count = course_.count;
-    auto i = static_cast<std::uint64_t>(std::min<u128>(static_cast<u128>(offset) * count / course_.length, count));
+    auto i =
+        static_cast<std::uint64_t>(std::min<u128>(static_cast<u128>(offset) * count / course_.length, count));
     while (i < count && split_target(i, course_.length, count) <= offset) ++i;
     return i;
 }

@@ -103,7 +103,7 @@ private:
     // rarely (each probe is a system call): skip this many batches first.
     std::atomic<bool> cold_{false};
     std::atomic<bool> streaming_{false};  // a search of this walk ran on through a record
-    std::uint32_t probe_interval_ = 1;  // 1, 2, 4, ... 64 batches
+    std::uint32_t probe_interval_ = 1;    // 1, 2, 4, ... 64 batches
     std::uint32_t batches_to_skip_ = 0;
     bool random_access_ = false;  // fault-time read-ahead switched off on the view
 };

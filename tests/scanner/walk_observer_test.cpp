@@ -109,8 +109,9 @@ TEST(WalkObserver, PartitioningTellsEverySplitTargetItReadsAtInOrder) {
             const std::uint64_t target = split_target(i, text.size(), n);
             if (target <= previous) continue;
             expected.emplace_back(i, target);
-            previous = std::find_if(plan.begin(), plan.end(),
-                                    [&](const ByteRange& r) { return r.end >= target; })->end;
+            previous = std::find_if(plan.begin(), plan.end(), [&](const ByteRange& r) {
+                           return r.end >= target;
+                       })->end;
         }
         EXPECT_EQ(by_byte.reads, expected) << n;
         if (n == 1000) {

@@ -48,7 +48,8 @@ struct AdviceLog {
     // together.
     bool asked_for(std::uint64_t offset, std::uint64_t length) const {
         std::vector<Call> calls = advice(Advice::kWillNeed);
-        std::sort(calls.begin(), calls.end(), [](const Call& a, const Call& b) { return a.offset < b.offset; });
+        std::sort(calls.begin(), calls.end(),
+                  [](const Call& a, const Call& b) { return a.offset < b.offset; });
         std::uint64_t covered_to = offset;
         for (const Call& c : calls)
             if (c.offset <= covered_to) covered_to = std::max(covered_to, c.offset + c.length);
@@ -137,7 +138,8 @@ TEST(ReadAhead, ASearchThroughLongRecordsGivesTheMappingItsReadAheadBack) {
         switches.push_back(c.advice);
         if (c.advice == static_cast<int>(Advice::kNormal)) back_on_at = k;
     }
-    EXPECT_EQ(switches, (std::vector<int>{static_cast<int>(Advice::kRandom), static_cast<int>(Advice::kNormal)}));
+    EXPECT_EQ(switches,
+              (std::vector<int>{static_cast<int>(Advice::kRandom), static_cast<int>(Advice::kNormal)}));
     bool announced_after = false;
     for (std::size_t k = back_on_at + 1; k < cold.calls.size(); ++k)
         announced_after |= cold.calls[k].advice == static_cast<int>(Advice::kWillNeed);
@@ -259,7 +261,8 @@ TEST(ReadAhead, AnnouncementsStayBoundedAheadOfTheWalk) {
             const std::uint64_t target = split_target(i, length, count);
             ahead.next_read(i, target);
             EXPECT_GT(furthest, target) << i;
-            const std::uint64_t depth = stride == 1 || i < 4 * stride ? kReadAheadDepth : kReadAheadLeastDepth;
+            const std::uint64_t depth =
+                stride == 1 || i < 4 * stride ? kReadAheadDepth : kReadAheadLeastDepth;
             const std::uint64_t edge = split_target(std::min(count - 1, i + depth), length, count);
             EXPECT_LE(furthest, edge + 4096) << i;
             last = i;
