@@ -22,13 +22,28 @@ void ReadAhead::starting(const WalkCourse& course) {
     depth_ = kReadAheadFirstDepth;
     refill_step_ = 0;
     read_at_ = 0;
-    if (course.kind == WalkKind::kSplitTargets)
+    streamed_to_ = 0;
+    if (course.kind == WalkKind::kSplitTargets) {
         active_ = course.count > 1 && course.length / course.count >= kReadAheadMinGapBytes;
-    else
+        // Targets close together on an open file: each read there is small
+        // and, one read per target, looks random to the system, which then
+        // fetches only the pages asked for. Stream the file ahead instead.
+        streaming_file_ = !active_ && course.count > 1 && target_.view == nullptr;
+    } else
         active_ = course.stride >= kReadAheadMinGapBytes && course.length / 2 > course.stride;
 }
 
 void ReadAhead::next_read(std::uint64_t step, std::uint64_t offset) {
+    if (streaming_file_) {
+        // Keep at least a stretch announced past the walk.
+        if (saturating_add(offset, kStreamStretchBytes) <= streamed_to_) return;
+        const std::uint64_t start = std::max(streamed_to_, offset - std::min(offset, course_.before));
+        if (start >= course_.length) return;
+        streamed_to_ = std::min(saturating_add(start, 2 * kStreamStretchBytes), course_.length);
+        const std::array<Extent, 1> stretch{{{start, streamed_to_ - start}}};
+        fetch(stretch);
+        return;
+    }
     if (!active_) return;
     if (course_.kind == WalkKind::kSplitTargets)
         announce_targets(step);

@@ -36,6 +36,9 @@ namespace vorlane {
 // Below this many bytes between consecutive positions, a walk reads the
 // file nearly sequentially and the system's own read-ahead does better.
 inline constexpr std::uint64_t kReadAheadMinGapBytes = 64 * 1024;
+// Below that gap on an open file, the file is announced ahead of the walk in
+// stretches of this many bytes.
+inline constexpr std::uint64_t kStreamStretchBytes = 2 * 1024 * 1024;
 
 // How many reads are asked for at once, and how far ahead of the walk they
 // run: deep enough for the device to serve many requests side by side,
@@ -102,6 +105,8 @@ private:
     // Probing: while batches keep being found in memory, probe ever more
     // rarely (each probe is a system call): skip this many batches first.
     std::atomic<bool> cold_{false};
+    bool streaming_file_ = false;  // close targets on a file: stream it ahead
+    std::uint64_t streamed_to_ = 0;
     std::atomic<bool> streaming_{false};  // a search of this walk ran on through a record
     std::uint32_t probe_interval_ = 1;    // 1, 2, 4, ... 64 batches
     std::uint32_t batches_to_skip_ = 0;

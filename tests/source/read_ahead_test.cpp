@@ -228,17 +228,40 @@ TEST(ReadAhead, ColdScanningAsksForEveryProbeOfRegularRecords) {
     }
 }
 
-TEST(ReadAhead, StaysQuietWhenPositionsAreCloseTogether) {
-    // Less than 64 KiB apart: the walk reads nearly everything in order,
-    // where the system's own read-ahead is the better tool.
+TEST(ReadAhead, StaysQuietOnAViewWhenPositionsAreCloseTogether) {
+    // Less than 64 KiB apart: the walk faults through a view nearly in
+    // order, where the system's own read-ahead is the better tool.
     const std::string text = lines(4 << 20, 100);
     AdviceLog log;
     log.report_cold = true;
     ScopedHook hook(log.hook());
-    ReadAhead ahead{platform::AdviceTarget{}};
+    const platform::AdviceTarget view{platform::kNoHandle, reinterpret_cast<const std::uint8_t*>(text.data()),
+                                      text.size()};
+    ReadAhead ahead{view};
     partition_records_by_byte(bytes_of(text), (4 << 20) / (32 << 10), '\n', &ahead);
     scan_chunks_by_byte(bytes_of(text), 4096, '\n', &ahead);
     EXPECT_TRUE(log.calls.empty());
+}
+
+// On an open file, one small read per close target looks random to the
+// system, which then fetches only the pages asked for: the file is
+// announced ahead of the walk in stretches instead, a few calls in all.
+TEST(ReadAhead, StreamsAFileAheadWhenTargetsAreCloseTogether) {
+    const std::string text = lines(16 << 20, 100);
+    const std::string lf = "\n";
+    test::FakeSource plain(text);
+    ReadAheadFakeSource ahead(text);
+    AdviceLog log;
+    log.report_cold = true;
+    PlanResult with;
+    {
+        ScopedHook hook(log.hook());
+        with = partition_source(ahead, 1000, bytes_of(lf), 1 << 20);
+    }
+    EXPECT_EQ(std::get<RangeList>(with),
+              std::get<RangeList>(partition_source(plain, 1000, bytes_of(lf), 1 << 20)));
+    for (const test::ReadRecord& r : ahead.log()) EXPECT_TRUE(log.asked_for(r.offset, r.returned)) << r;
+    EXPECT_LE(log.advice(Advice::kWillNeed).size(), text.size() / kStreamStretchBytes + 2);
 }
 
 TEST(ReadAhead, AnnouncementsStayBoundedAheadOfTheWalk) {
