@@ -4,6 +4,7 @@
 #include "common/internal_fault.h"
 #include "scanner/find_byte.h"
 #include "scanner/find_pattern.h"
+#include "scanner/search_on.h"
 #include "scanner/split_walk.h"
 
 #include <algorithm>
@@ -28,9 +29,10 @@ RangeList partition_records_by_byte(ByteSpan span, std::uint64_t n, std::uint8_t
     return in_memory(walk_split_targets<NoSearchError>(
         span.size(), n, 1, kFirstSearchBytes, observer, [&](std::uint64_t target) -> Search {
             if (span[target - 1] == delimiter) return target;
-            const auto hit = find_byte(span.subspan(target), delimiter);
-            if (!hit) return std::nullopt;
-            return target + *hit + 1;
+            const auto at = search_on(span, target, kFirstSearchBytes, 0, observer,
+                                      [&](ByteSpan piece) { return find_byte(piece, delimiter); });
+            if (!at) return std::nullopt;
+            return *at + 1;
         }));
 }
 
@@ -44,9 +46,10 @@ RangeList partition_records_by_pattern(ByteSpan span, std::uint64_t n, ByteSpan 
     return in_memory(walk_split_targets<NoSearchError>(
         length, n, m, kFirstSearchBytes, observer, [&](std::uint64_t target) -> Search {
             if (target >= m && std::memcmp(span.data() + (target - m), pattern.data(), m) == 0) return target;
-            const auto hit = find_pattern(span.subspan(target), pattern);
-            if (!hit) return std::nullopt;
-            return std::min(saturating_add(target + *hit, m), length);
+            const auto at = search_on(span, target, kFirstSearchBytes, m - 1, observer,
+                                      [&](ByteSpan piece) { return find_pattern(piece, pattern); });
+            if (!at) return std::nullopt;
+            return std::min(saturating_add(*at, m), length);
         }));
 }
 

@@ -4,6 +4,7 @@
 #include "common/internal_fault.h"
 #include "scanner/find_byte.h"
 #include "scanner/find_pattern.h"
+#include "scanner/search_on.h"
 
 #include <algorithm>
 
@@ -16,6 +17,9 @@ namespace {
 // bound asks for 64 GiB). Reserve the bound only while it is modest and let
 // the list grow past this beyond it.
 constexpr std::uint64_t kMaxReservedRanges = std::uint64_t{1} << 16;
+
+// What the search from a probe typically reads before it meets a delimiter.
+constexpr std::uint64_t kFirstSearchBytes = 4096;
 
 // Shared walk. `find_end(probe)` returns the offset just past the delimiter
 // found at or after `probe` (capped at L), or L when there is none.
@@ -47,8 +51,9 @@ RangeList scan(ByteSpan span, std::uint64_t target_size, WalkObserver* observer,
 RangeList scan_chunks_by_byte(ByteSpan span, std::uint64_t target_size, std::uint8_t delimiter,
                               WalkObserver* observer) {
     return scan(span, target_size, observer, [&](std::uint64_t probe) {
-        const auto hit = find_byte(span.subspan(probe), delimiter);
-        return hit ? probe + *hit + 1 : span.size();
+        const auto at = search_on(span, probe, kFirstSearchBytes, 0, observer,
+                                  [&](ByteSpan piece) { return find_byte(piece, delimiter); });
+        return at ? *at + 1 : span.size();
     });
 }
 
@@ -57,9 +62,10 @@ RangeList scan_chunks_by_pattern(ByteSpan span, std::uint64_t target_size, ByteS
     if (pattern.empty()) internal_fault("delimiter must not be empty");
     const std::uint64_t length = span.size();
     return scan(span, target_size, observer, [&](std::uint64_t probe) {
-        const auto hit = find_pattern(span.subspan(probe), pattern);
-        if (!hit) return length;
-        return std::min(saturating_add(probe + *hit, pattern.size()), length);
+        const auto at = search_on(span, probe, kFirstSearchBytes, pattern.size() - 1, observer,
+                                  [&](ByteSpan piece) { return find_pattern(piece, pattern); });
+        if (!at) return length;
+        return std::min(saturating_add(*at, pattern.size()), length);
     });
 }
 

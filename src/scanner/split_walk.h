@@ -49,8 +49,8 @@ std::variant<RangeList, Error> walk_split_targets(std::uint64_t length, std::uin
     std::uint64_t previous = 0;
     for (std::uint64_t i = 1; i < count; ++i) {
         const std::uint64_t target = split_target(i, length, count);
-        if (observer != nullptr) observer->next_read(i, target);
         if (target <= previous) continue;
+        if (observer != nullptr) observer->next_read(i, target);
         BoundarySearch<Error> found = find_boundary(target);
         if (auto* error = std::get_if<Error>(&found)) return std::move(*error);
         const std::optional<std::uint64_t> boundary = std::get<0>(found);

@@ -34,8 +34,17 @@ public:
     virtual void starting(const WalkCourse& course) = 0;
     // The walk reads next around `offset`, its position number `step`
     // (split target i from 1, or the probe of chunk k from 0). Positions come
-    // in increasing order; a split target may be told and then skipped.
+    // in increasing order. A split target that a long record swallowed is
+    // not read at and not told: the steps told then jump.
     virtual void next_read(std::uint64_t step, std::uint64_t offset) = 0;
+    // The search from the last position told runs on past the `after` bytes
+    // it reads first: it reads [offset, offset + length) next. Told before
+    // each further stretch of a search that crosses a long record, in
+    // increasing order, so read-ahead can follow it.
+    virtual void reading_on(std::uint64_t offset, std::uint64_t length) {
+        static_cast<void>(offset);
+        static_cast<void>(length);
+    }
 
 protected:
     WalkObserver() = default;

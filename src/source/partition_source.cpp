@@ -1,7 +1,8 @@
 // The planner computes the same split targets as the in-memory partitioner
-// from the file length alone. At each target it first reads the m bytes
-// before it (a target right after an occurrence is a boundary itself), then
-// searches forward in windows of 4 KiB, 8 KiB, ... up to max_window. Each
+// from the file length alone. At each target it reads the m bytes before it
+// (a target right after an occurrence is a boundary itself) together with
+// the first 4 KiB window after it, in one read, then searches forward in
+// windows of 8 KiB, 16 KiB, ... up to max(max_window, 2m). Each
 // window after the first starts m - 1 bytes before the end of the previous
 // one, so an occurrence that crosses a window edge is seen whole, and the
 // first occurrence found is the first in the file.
@@ -14,8 +15,10 @@
 #include "scanner/split_walk.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
-#include <vector>
+#include <limits>
+#include <memory>
 
 namespace vorlane {
 namespace {
@@ -39,24 +42,31 @@ ReadResult read_fully(const ByteSource& source, std::uint64_t offset, std::uint8
     return got;
 }
 
-// The read buffer. Its size is never above the largest read the planner can
-// make, min(B, L): a long pattern (allowed up to 2^63 - 1 bytes) must not
-// turn into an impossible allocation when the file is far shorter. It only
-// grows if a source reports a longer length mid-call than at the start.
+// The read buffer, allocated without being filled: a read overwrites what
+// it searches, and zeroing a 1 MiB buffer on every call would touch 256
+// pages for nothing. Its size is never above the largest read the planner
+// can make, min(B, L): a long pattern (allowed up to 2^63 - 1 bytes) must
+// not turn into an impossible allocation when the file is far shorter. It
+// only grows if a source reports a longer length mid-call than at the start;
+// what it held is not kept then, since every read refills it.
 class ReadBuffer {
 public:
     explicit ReadBuffer(std::uint64_t size) { grow_to(size); }
     std::uint8_t* room_for(std::uint64_t size) {
         grow_to(size);
-        return bytes_.data();
+        return bytes_.get();
     }
 
 private:
     void grow_to(std::uint64_t size) {
-        check_invariant(size <= bytes_.max_size(), "read buffer larger than memory");
-        if (size > bytes_.size()) bytes_.resize(static_cast<std::size_t>(size));
+        check_invariant(size <= static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max()),
+                        "read buffer larger than memory");
+        if (size <= size_) return;
+        bytes_ = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(size));
+        size_ = size;
     }
-    std::vector<std::uint8_t> bytes_;
+    std::unique_ptr<std::uint8_t[]> bytes_;
+    std::uint64_t size_ = 0;
 };
 
 }  // namespace
@@ -73,34 +83,61 @@ PlanResult partition_source(const ByteSource& source, std::uint64_t n, ByteSpan 
     if (n == 1) return RangeList{ByteRange{0, length}};
 
     const std::uint64_t m = pattern.size();
-    const std::uint64_t buffer_limit = std::max(max_window, m);  // B
-    check_invariant(buffer_limit < kMaxBufferBytes, "read buffer size out of range");
-    const std::uint64_t first_window = std::min(buffer_limit, std::max(m, kInitialWindowBytes));
+    const std::uint64_t window_limit = std::max(max_window, m);
+    check_invariant(window_limit < kMaxBufferBytes, "read buffer size out of range");
+    const std::uint64_t first_window = std::min(window_limit, std::max(m, kInitialWindowBytes));
+    // Windows grow to at least 2m bytes. A window of m bytes re-reads m - 1
+    // of them and moves on by one byte: a pattern of a MiB or more, with a
+    // 1 MiB window, would re-read a MiB for every byte searched. At 2m each
+    // window moves on by at least m + 1. (m < 2^63, so 2m does not wrap.)
+    const std::uint64_t buffer_limit = std::max(window_limit, 2 * m);  // B
     ReadBuffer buffer(std::min(buffer_limit, length));
+    WalkObserver* const observer = source.read_ahead();
 
     using Search = BoundarySearch<SourceError>;
     return walk_split_targets<SourceError>(
-        length, n, m, first_window, source.read_ahead(), [&](std::uint64_t target) -> Search {
-            // Does an occurrence end exactly at the target?
-            if (target >= m) {
-                std::uint8_t* bytes = buffer.room_for(m);
-                const ReadResult r = read_fully(source, target - m, bytes, m);
-                if (const auto* error = std::get_if<SourceError>(&r)) return *error;
-                if (std::get<std::uint64_t>(r) == m && std::memcmp(bytes, pattern.data(), m) == 0)
-                    return target;
-            }
-
-            // Forward search, bounded by the length the source reports now.
+        length, n, m, first_window, observer, [&](std::uint64_t target) -> Search {
+            // The forward search is bounded by the length the source reports now.
             const std::uint64_t length_now = source.len();
             std::uint64_t pos = target;
             std::uint64_t window = first_window;
-            while (pos < length_now) {
-                const std::uint64_t want = std::min(length_now - pos, window);
-                std::uint8_t* bytes = buffer.room_for(want);
-                const ReadResult r = read_fully(source, pos, bytes, want);
+            // Bytes of the first window already in the buffer, at `prefilled`.
+            const std::uint8_t* prefilled = nullptr;
+            std::uint64_t prefilled_count = 0;
+
+            // Does an occurrence end exactly at the target? The m bytes before
+            // it and the first window after it come in one read.
+            if (target >= m) {
+                const std::uint64_t ahead = target < length_now ? std::min(length_now - target, window) : 0;
+                std::uint8_t* bytes = buffer.room_for(m + ahead);
+                const ReadResult r = read_fully(source, target - m, bytes, m + ahead);
                 if (const auto* error = std::get_if<SourceError>(&r)) return *error;
-                const std::uint64_t got = std::get<std::uint64_t>(r);
-                if (got == 0) break;
+                const std::uint64_t arrived = std::get<std::uint64_t>(r);
+                if (arrived >= m && std::memcmp(bytes, pattern.data(), m) == 0) return target;
+                // A source that delivered less than asked is asked again for
+                // the window on its own, as if the two had been read apart.
+                if (ahead > 0 && arrived == m + ahead) {
+                    prefilled = bytes + m;
+                    prefilled_count = ahead;
+                }
+            }
+
+            for (bool first = true; pos < length_now; first = false) {
+                const std::uint8_t* bytes = prefilled;
+                std::uint64_t got = prefilled_count;
+                if (prefilled == nullptr) {
+                    const std::uint64_t want = std::min(length_now - pos, window);
+                    // Past the first window the search runs beyond what was
+                    // announced around the target.
+                    if (!first && observer != nullptr) observer->reading_on(pos, want);
+                    std::uint8_t* room = buffer.room_for(want);
+                    const ReadResult r = read_fully(source, pos, room, want);
+                    if (const auto* error = std::get_if<SourceError>(&r)) return *error;
+                    got = std::get<std::uint64_t>(r);
+                    if (got == 0) break;
+                    bytes = room;
+                }
+                prefilled = nullptr;
                 if (const auto hit = find_pattern(ByteSpan(bytes, got), pattern))
                     return std::min(length, saturating_add(pos + *hit, m));
                 if (saturating_add(pos, got) >= length_now) break;

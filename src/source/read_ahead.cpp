@@ -18,13 +18,32 @@ void ReadAhead::starting(const WalkCourse& course) {
     overshoot_ = 0;
     seen_chunk_ = false;
     since_batch_ = 0;
-    if (course.kind == WalkKind::kSplitTargets)
+    streaming_.store(false, std::memory_order_relaxed);
+    depth_ = kReadAheadFirstDepth;
+    refill_step_ = 0;
+    read_at_ = 0;
+    streamed_to_ = 0;
+    if (course.kind == WalkKind::kSplitTargets) {
         active_ = course.count > 1 && course.length / course.count >= kReadAheadMinGapBytes;
-    else
+        // Targets close together on an open file: each read there is small
+        // and, one read per target, looks random to the system, which then
+        // fetches only the pages asked for. Stream the file ahead instead.
+        streaming_file_ = !active_ && course.count > 1 && target_.view == nullptr;
+    } else
         active_ = course.stride >= kReadAheadMinGapBytes && course.length / 2 > course.stride;
 }
 
 void ReadAhead::next_read(std::uint64_t step, std::uint64_t offset) {
+    if (streaming_file_) {
+        // Keep at least a stretch announced past the walk.
+        if (saturating_add(offset, kStreamStretchBytes) <= streamed_to_) return;
+        const std::uint64_t start = std::max(streamed_to_, offset - std::min(offset, course_.before));
+        if (start >= course_.length) return;
+        streamed_to_ = std::min(saturating_add(start, 2 * kStreamStretchBytes), course_.length);
+        const std::array<Extent, 1> stretch{{{start, streamed_to_ - start}}};
+        fetch(stretch);
+        return;
+    }
     if (!active_) return;
     if (course_.kind == WalkKind::kSplitTargets)
         announce_targets(step);
@@ -32,13 +51,55 @@ void ReadAhead::next_read(std::uint64_t step, std::uint64_t offset) {
         guess_probes(step, offset);
 }
 
+// A search runs on through a long record. Asking for each stretch it reads
+// costs a round trip per stretch, and a view with fault-time read-ahead off
+// then faults its way through a page at a time; the system's own sequential
+// read-ahead streams a record faster than either. So from the first search
+// that runs on, fault-time read-ahead goes back on for the rest of the walk,
+// and the stretches are left to the system.
+void ReadAhead::reading_on(std::uint64_t offset, std::uint64_t length) {
+    if (!active_) return;
+    if (!streaming_.load(std::memory_order_relaxed)) {
+        streaming_.store(true, std::memory_order_relaxed);
+        if (random_access_) {
+            platform::advise(target_, 0, target_.view_length, platform::Advice::kNormal);
+            random_access_ = false;
+        }
+    }
+    const std::uint64_t end = std::min(saturating_add(offset, length), course_.length);
+    if (course_.kind != WalkKind::kSplitTargets) return;
+    // The targets this search runs past will be skipped: announcing them
+    // would only read pages nobody looks at.
+    const std::uint64_t passed = first_target_after(end);
+    horizon_ = std::max(horizon_, passed);
+}
+
+// The number of the first split target past `offset`.
+std::uint64_t ReadAhead::first_target_after(std::uint64_t offset) const {
+    __extension__ using u128 = unsigned __int128;
+    const std::uint64_t count = course_.count;
+    auto i =
+        static_cast<std::uint64_t>(std::min<u128>(static_cast<u128>(offset) * count / course_.length, count));
+    while (i < count && split_target(i, course_.length, count) <= offset) ++i;
+    return i;
+}
+
 // Keeps the announced split targets between half the depth and the whole
 // depth ahead of the walk: `before` bytes before each target and `after`
-// bytes from it are what the walk reads first there.
+// bytes from it are what the walk reads first there. The depth follows how
+// many of the targets walked were read at rather than skipped.
 void ReadAhead::announce_targets(std::uint64_t step) {
     const std::uint64_t count = course_.count;
-    if (step + kReadAheadDepth / 2 < horizon_ || horizon_ >= count) return;
-    const std::uint64_t stop = std::min(count, step + kReadAheadDepth);
+    ++read_at_;
+    if (step + depth_ / 2 < horizon_ || horizon_ >= count) return;
+    // Of the targets walked since the last batch, were most read at?
+    const std::uint64_t walked = step - refill_step_;
+    if (walked >= kReadAheadLeastDepth)
+        depth_ = read_at_ * 2 >= walked ? std::min(depth_ * 2, kReadAheadDepth) : kReadAheadLeastDepth;
+    refill_step_ = step;
+    read_at_ = 0;
+    horizon_ = std::max(horizon_, step);
+    const std::uint64_t stop = std::min(count, step + depth_);
     std::array<Extent, kReadAheadBatch> batch;
     while (horizon_ < stop) {
         std::size_t n = 0;
@@ -103,7 +164,7 @@ void ReadAhead::fetch(std::span<const Extent> batch) {
     }
     probe_interval_ = 1;
 
-    if (target_.view != nullptr && !random_access_) {
+    if (target_.view != nullptr && !random_access_ && !streaming()) {
         platform::advise(target_, 0, target_.view_length, platform::Advice::kRandom);
         random_access_ = true;
     }

@@ -46,8 +46,9 @@ ReadResult WindowedSource::read_at(std::uint64_t offset, std::span<std::uint8_t>
     auto mapped = platform::map_view(mapping_, aligned, view_length);
     if (!mapped.ok()) return SourceError::os(mapped.error);
     // While the file is cold the wanted pages have been asked for already;
-    // read-ahead around a fault would only pull the rest of the view.
-    if (read_ahead_.cold())
+    // read-ahead around a fault would only pull the rest of the view. Not
+    // once a search streams through long records: there it is what helps.
+    if (read_ahead_.cold() && !read_ahead_.streaming())
         platform::advise(platform::AdviceTarget::of(mapped.value), 0, view_length, platform::Advice::kRandom);
     std::memcpy(buffer.data(), mapped.value.data() + delta, static_cast<std::size_t>(want));
 

@@ -230,9 +230,9 @@ TEST_F(FaultInjection, EveryPlatformCallFailingInTurnGivesTheDocumentedFailureAn
             EXPECT_TRUE(result.outputs_untouched);
         }
         // open, size, mapping object and view; mode 1 maps a view per
-        // target and mode 2 reads at each.
+        // target and mode 2 reads once at each.
         EXPECT_GE(n, entry.name == std::string("mode 1 (windowed)") ? 3 + kPartitions / 2
-                     : entry.name == std::string("mode 2 (pread)")  ? 2 + kPartitions
+                     : entry.name == std::string("mode 2 (pread)")  ? 1 + kPartitions
                                                                     : 2u);
     }
 }

@@ -391,7 +391,7 @@ TEST(HostileFiles, TruncatedWhilePlanningWithPositionalReadsReturnsCleanly) {
         int at_read;       // truncate just before this read (1-based)
         std::uint64_t to;  // new size
     };
-    const Cut cuts[] = {{1, 0}, {3, length / 2}, {9, length / 3}, {20, length - 10}, {40, 4096}};
+    const Cut cuts[] = {{1, 0}, {3, length / 2}, {9, length / 3}, {20, length - 10}, {28, 4096}};
     for (const Cut& cut : cuts) {
         SCOPED_TRACE("cut to " + std::to_string(cut.to) + " before read " + std::to_string(cut.at_read));
         dir.write("shrinking", original);

@@ -44,7 +44,8 @@ public:
     std::uint64_t max_per_read = UINT64_MAX;
     std::uint64_t fail_at = 0;  // 0: never
     SourceError fail_with = SourceError::os(5);
-    std::uint64_t zero_at = 0;  // 0: never
+    std::uint64_t zero_at = 0;       // 0: never
+    std::uint64_t zero_through = 0;  // reads zero_at..zero_through return 0 (0: only zero_at)
     std::optional<std::uint64_t> reported_length;
 
     std::uint64_t len() const override { return reported_length.value_or(data_.size()); }
@@ -56,7 +57,8 @@ public:
             return fail_with;
         }
         std::uint64_t count = 0;
-        if (number != zero_at && !buffer.empty() && offset < len() && offset < data_.size()) {
+        const bool zero = zero_at != 0 && number >= zero_at && number <= std::max(zero_at, zero_through);
+        if (!zero && !buffer.empty() && offset < len() && offset < data_.size()) {
             count =
                 std::min<std::uint64_t>({buffer.size(), max_per_read, len() - offset, data_.size() - offset});
             std::memcpy(buffer.data(), data_.data() + offset, static_cast<std::size_t>(count));

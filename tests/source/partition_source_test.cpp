@@ -59,41 +59,55 @@ std::string crlf_file(std::uint64_t pair_at) {
     return data;
 }
 
-// The read sequence is the observable cost of the planner: one m-byte test
-// at the target, then windows of 4096, 8192, ... each starting m - 1 bytes
-// before the end of the previous one.
-TEST(PartitionSource, CrlfFileReadsTestThenGrowingWindows) {
+// The read sequence is the observable cost of the planner: one read of the
+// m bytes before the target and the 4096-byte first window after it, then
+// windows of 8192, 16384, ... each starting m - 1 bytes before the end of
+// the previous one.
+TEST(PartitionSource, CrlfFileReadsTestAndFirstWindowTogetherThenGrowingWindows) {
     FakeSource source(crlf_file(25000));
     EXPECT_EQ(plan(source, 2, "\r\n", kMiB), (Spans{{0, 25002}, {25002, 40000}}));
-    EXPECT_EQ(source.log(),
-              (std::vector<ReadRecord>{{19998, 2, 2}, {20000, 4096, 4096}, {24095, 8192, 8192}}));
+    EXPECT_EQ(source.log(), (std::vector<ReadRecord>{{19998, 4098, 4098}, {24095, 8192, 8192}}));
 }
 
 TEST(PartitionSource, OccurrenceCrossingTheWindowEdgeIsFoundInTheNextWindow) {
     // The CR is the last byte of the first window [20000, 24096).
     FakeSource source(crlf_file(24095));
     EXPECT_EQ(plan(source, 2, "\r\n", kMiB), (Spans{{0, 24097}, {24097, 40000}}));
-    EXPECT_EQ(source.log(),
-              (std::vector<ReadRecord>{{19998, 2, 2}, {20000, 4096, 4096}, {24095, 8192, 8192}}));
+    EXPECT_EQ(source.log(), (std::vector<ReadRecord>{{19998, 4098, 4098}, {24095, 8192, 8192}}));
 }
 
 TEST(PartitionSource, SmallMaxWindowCapsEveryWindow) {
     FakeSource source("abcdefghijklmnopqrstuvwxyzEND0123456789");
     ASSERT_EQ(source.len(), 39u);
     EXPECT_EQ(plan(source, 2, "END", 8), (Spans{{0, 29}, {29, 39}}));
-    EXPECT_EQ(source.log(), (std::vector<ReadRecord>{{16, 3, 3}, {19, 8, 8}, {25, 8, 8}}));
+    EXPECT_EQ(source.log(), (std::vector<ReadRecord>{{16, 11, 11}, {25, 8, 8}}));
 }
 
-TEST(PartitionSource, MaxWindowBelowPatternLengthUsesPatternSizedWindowsOneByteApart) {
+// A window of m bytes moves on by one byte; windows grow to 2m so that each
+// moves on by at least m + 1.
+TEST(PartitionSource, MaxWindowBelowPatternLengthGrowsWindowsToTwiceThePattern) {
     std::string data(30, 'x');
     data += "ABCDE";
     data += std::string(10, 'x');
     FakeSource source(data);
     EXPECT_EQ(plan(source, 2, "ABCDE", 2), (Spans{{0, 35}, {35, 45}}));
+    // The test at target 22 with the first 5-byte window, then 10-byte
+    // windows 6 bytes apart.
+    EXPECT_EQ(source.log(), (std::vector<ReadRecord>{{17, 10, 10}, {23, 10, 10}, {29, 10, 10}}));
+}
 
-    std::vector<ReadRecord> expected{{17, 5, 5}};  // the test at target 22
-    for (std::uint64_t pos = 22; pos <= 30; ++pos) expected.push_back({pos, 5, 5});
-    EXPECT_EQ(source.log(), expected);
+// A pattern as long as the window: before, every window re-read all but one
+// byte of the one before. The windows now reach 2m and move on by m + 1.
+TEST(PartitionSource, PatternAsLongAsTheWindowIsCrossedInFewReads) {
+    const std::uint64_t m = 64 * 1024;
+    const std::string pattern(m, 'p');
+    std::string data(9 * m, 'x');
+    data.replace(6 * m, m, pattern);
+    FakeSource source(data);
+    EXPECT_EQ(plan(source, 2, pattern, m), (Spans{{0, 7 * m}, {7 * m, 9 * m}}));
+    EXPECT_EQ(source.log(), (std::vector<ReadRecord>{{3 * m + m / 2, 2 * m, 2 * m},
+                                                     {4 * m + m / 2 + 1, 2 * m, 2 * m},
+                                                     {5 * m + m / 2 + 2, 2 * m, 2 * m}}));
 }
 
 TEST(PartitionSource, ShortReadsFillEachWindowBeforeItIsSearched) {
@@ -112,9 +126,8 @@ TEST(PartitionSource, ReadErrorIsReturnedUnchangedAndEndsTheCall) {
         SourceError error;
     };
     const Case cases[] = {
-        {"test read at the target", 1, SourceError::os(5)},
-        {"first window", 2, SourceError::os(12)},
-        {"second window", 3, SourceError::fixed(kSizeDoesNotFit)},
+        {"test read with the first window", 1, SourceError::os(5)},
+        {"second window", 2, SourceError::fixed(kSizeDoesNotFit)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -163,9 +176,25 @@ TEST(PartitionSource, SourceDeliveringLessThanItsLength) {
 
 TEST(PartitionSource, ZeroReadAtFirstWindowMakesRestTheLastPartition) {
     FakeSource source(lines_around_targets());
-    source.zero_at = 3;  // the first window of target 50
+    // The test read of target 50 with its window comes back empty: the
+    // window is asked for again on its own, and is empty too.
+    source.zero_at = 2;
+    source.zero_through = 3;
     EXPECT_EQ(plan(source, 4, "\n", kMiB), (Spans{{0, 25}, {25, 100}}));
-    EXPECT_EQ(source.log(), (std::vector<ReadRecord>{{24, 1, 1}, {49, 1, 1}, {50, 50, 0}}));
+    EXPECT_EQ(source.log(), (std::vector<ReadRecord>{{24, 76, 76}, {49, 51, 0}, {50, 50, 0}}));
+}
+
+// A test read that delivers the m bytes but not the whole first window: the
+// window is read again on its own, so nothing short is ever searched.
+TEST(PartitionSource, ShortTestReadAsksForTheWindowAgain) {
+    FakeSource source(lines_around_targets());
+    source.max_per_read = 11;
+    source.zero_at = 9;  // target 25 takes 7 reads of 11; then target 50's second
+    EXPECT_EQ(plan(source, 4, "\n", kMiB), (Spans{{0, 25}, {25, 60}, {60, 90}, {90, 100}}));
+    ASSERT_GE(source.log().size(), 10u);
+    EXPECT_EQ(source.log()[7], (ReadRecord{49, 51, 11}));
+    EXPECT_EQ(source.log()[8], (ReadRecord{60, 40, 0}));
+    EXPECT_EQ(source.log()[9], (ReadRecord{50, 50, 11}));
 }
 
 TEST(PartitionSource, NothingToPlanOrSinglePartitionReadsNothing) {
@@ -213,8 +242,9 @@ TEST(PartitionSource, OneBytePatternOverShortLines) {
     for (int i = 0; i < 1000; ++i) data += "abcdefg\n";
     FakeSource source(data);
     EXPECT_EQ(plan(source, 4, "\n", kMiB), (Spans{{0, 2000}, {2000, 4000}, {4000, 6000}, {6000, 8000}}));
-    // Every target already follows a line feed: one test read each.
-    EXPECT_EQ(source.log(), (std::vector<ReadRecord>{{1999, 1, 1}, {3999, 1, 1}, {5999, 1, 1}}));
+    // Every target already follows a line feed: one read each.
+    EXPECT_EQ(source.log(),
+              (std::vector<ReadRecord>{{1999, 4097, 4097}, {3999, 4001, 4001}, {5999, 2001, 2001}}));
 }
 
 // Random files built to stress the window walk: long runs of filler with

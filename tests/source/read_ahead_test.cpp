@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace vorlane {
@@ -43,10 +44,16 @@ struct AdviceLog {
             if (c.op == Op::kAdvise && c.advice == static_cast<int>(kind)) out.push_back(c);
         return out;
     }
+    // Whether [offset, offset + length) lies inside what the calls asked for
+    // together.
     bool asked_for(std::uint64_t offset, std::uint64_t length) const {
-        for (const Call& c : advice(Advice::kWillNeed))
-            if (offset >= c.offset && offset + length <= c.offset + c.length) return true;
-        return false;
+        std::vector<Call> calls = advice(Advice::kWillNeed);
+        std::sort(calls.begin(), calls.end(),
+                  [](const Call& a, const Call& b) { return a.offset < b.offset; });
+        std::uint64_t covered_to = offset;
+        for (const Call& c : calls)
+            if (c.offset <= covered_to) covered_to = std::max(covered_to, c.offset + c.length);
+        return covered_to >= offset + length;
     }
 };
 
@@ -93,6 +100,56 @@ TEST(ReadAhead, EveryByteTheStreamingWalkReadsFirstWasAskedForUnchanged) {
         EXPECT_EQ(ahead.log(), plain.log());  // the same reads, in the same order
         for (const test::ReadRecord& r : ahead.log()) EXPECT_TRUE(log.asked_for(r.offset, r.returned)) << r;
     }
+}
+
+// Records far longer than the gap between targets: the first search that
+// runs on past what was announced gives the mapping its fault-time
+// read-ahead back for the rest of the call (streaming through a record is
+// what the system does best), and targets a search ran past, which the walk
+// will skip, are not announced.
+TEST(ReadAhead, ASearchThroughLongRecordsGivesTheMappingItsReadAheadBack) {
+    test::TempDir dir;
+    const std::uint64_t record = 1 << 20;
+    std::string text(16 << 20, 'y');
+    for (std::uint64_t i = record - 1; i < text.size(); i += record) text[i] = '\n';
+    const std::string path = dir.write("records.txt", text);
+    MappedFile* h = vorlane_open(path.c_str());
+    ASSERT_NE(h, nullptr);
+    const std::uint64_t parts = 200;  // targets 84 KiB apart: read-ahead is on
+    const std::uint64_t n_warm = vorlane_partition_records(h, parts, '\n');
+    const auto ranges_warm = chunks_of(h, n_warm);
+
+    AdviceLog cold;
+    cold.report_cold = true;
+    std::uint64_t n_cold;
+    {
+        ScopedHook hook(cold.hook());
+        n_cold = vorlane_partition_records(h, parts, '\n');
+    }
+    EXPECT_EQ(n_cold, n_warm);
+    EXPECT_EQ(chunks_of(h, n_cold), ranges_warm);
+    // Off once, then back on during the walk (announcements follow), never
+    // off again.
+    std::vector<int> switches;
+    std::size_t back_on_at = 0;
+    for (std::size_t k = 0; k < cold.calls.size(); ++k) {
+        const Call& c = cold.calls[k];
+        if (c.op != Op::kAdvise || c.advice == static_cast<int>(Advice::kWillNeed)) continue;
+        switches.push_back(c.advice);
+        if (c.advice == static_cast<int>(Advice::kNormal)) back_on_at = k;
+    }
+    EXPECT_EQ(switches,
+              (std::vector<int>{static_cast<int>(Advice::kRandom), static_cast<int>(Advice::kNormal)}));
+    bool announced_after = false;
+    for (std::size_t k = back_on_at + 1; k < cold.calls.size(); ++k)
+        announced_after |= cold.calls[k].advice == static_cast<int>(Advice::kWillNeed);
+    EXPECT_TRUE(announced_after);
+    // Each record swallows about 12 targets; at most the least depth of them
+    // is announced before a search shows it, not all 199.
+    const std::uint64_t records = text.size() / record;
+    EXPECT_LE(cold.advice(Advice::kWillNeed).size(), kReadAheadFirstDepth + records * kReadAheadLeastDepth);
+    EXPECT_LT(cold.advice(Advice::kWillNeed).size(), parts - 1);
+    vorlane_free(h);
 }
 
 TEST(ReadAhead, ColdPartitioningSwitchesFaultReadAheadOffForTheCallOnly) {
@@ -171,39 +228,74 @@ TEST(ReadAhead, ColdScanningAsksForEveryProbeOfRegularRecords) {
     }
 }
 
-TEST(ReadAhead, StaysQuietWhenPositionsAreCloseTogether) {
-    // Less than 64 KiB apart: the walk reads nearly everything in order,
-    // where the system's own read-ahead is the better tool.
+TEST(ReadAhead, StaysQuietOnAViewWhenPositionsAreCloseTogether) {
+    // Less than 64 KiB apart: the walk faults through a view nearly in
+    // order, where the system's own read-ahead is the better tool.
     const std::string text = lines(4 << 20, 100);
     AdviceLog log;
     log.report_cold = true;
     ScopedHook hook(log.hook());
-    ReadAhead ahead{platform::AdviceTarget{}};
+    const platform::AdviceTarget view{platform::kNoHandle, reinterpret_cast<const std::uint8_t*>(text.data()),
+                                      text.size()};
+    ReadAhead ahead{view};
     partition_records_by_byte(bytes_of(text), (4 << 20) / (32 << 10), '\n', &ahead);
     scan_chunks_by_byte(bytes_of(text), 4096, '\n', &ahead);
     EXPECT_TRUE(log.calls.empty());
 }
 
-TEST(ReadAhead, AnnouncementsStayBoundedAheadOfTheWalk) {
-    // A million targets over a terabyte: what has been asked for always
-    // reaches past the walk, but never more than the depth beyond it.
-    const std::uint64_t length = std::uint64_t{1} << 40;
-    const std::uint64_t count = 1'000'000;
-    std::uint64_t furthest = 0;  // end of the furthest extent asked for
-    ScopedHook hook([&](const Call& c) {
-        if (c.op == Op::kAdvise) furthest = std::max(furthest, c.offset + c.length);
-        return c.op == Op::kResident ? EIO : 0;
-    });
-    ReadAhead ahead{platform::AdviceTarget{}};
-    ahead.starting({WalkKind::kSplitTargets, length, count, 0, 1, 4096});
-    for (std::uint64_t i = 1; i < count; i += 97) {
-        const std::uint64_t target = split_target(i, length, count);
-        ahead.next_read(i, target);
-        EXPECT_GT(furthest, target) << i;
-        const std::uint64_t edge = split_target(std::min(count - 1, i + kReadAheadDepth), length, count);
-        EXPECT_LE(furthest, edge + 4096) << i;
+// On an open file, one small read per close target looks random to the
+// system, which then fetches only the pages asked for: the file is
+// announced ahead of the walk in stretches instead, a few calls in all.
+TEST(ReadAhead, StreamsAFileAheadWhenTargetsAreCloseTogether) {
+    const std::string text = lines(16 << 20, 100);
+    const std::string lf = "\n";
+    test::FakeSource plain(text);
+    ReadAheadFakeSource ahead(text);
+    AdviceLog log;
+    log.report_cold = true;
+    PlanResult with;
+    {
+        ScopedHook hook(log.hook());
+        with = partition_source(ahead, 1000, bytes_of(lf), 1 << 20);
     }
-    EXPECT_EQ(furthest, split_target(count - 1, length, count) + 4096);
+    EXPECT_EQ(std::get<RangeList>(with),
+              std::get<RangeList>(partition_source(plain, 1000, bytes_of(lf), 1 << 20)));
+    for (const test::ReadRecord& r : ahead.log()) EXPECT_TRUE(log.asked_for(r.offset, r.returned)) << r;
+    EXPECT_LE(log.advice(Advice::kWillNeed).size(), text.size() / kStreamStretchBytes + 2);
+}
+
+TEST(ReadAhead, AnnouncementsStayBoundedAheadOfTheWalk) {
+    // Targets over a terabyte: what has been asked for always reaches past
+    // the walk, but never more than the depth beyond it; where long records
+    // swallow 96 targets of 97, never more than the least depth.
+    const std::uint64_t length = std::uint64_t{1} << 40;
+    const std::uint64_t count = 200'000;
+    for (const std::uint64_t stride : {1u, 97u}) {
+        SCOPED_TRACE(stride);
+        std::uint64_t furthest = 0;  // end of the furthest extent asked for
+        ScopedHook hook([&](const Call& c) {
+            if (c.op == Op::kAdvise) furthest = std::max(furthest, c.offset + c.length);
+            return c.op == Op::kResident ? EIO : 0;
+        });
+        ReadAhead ahead{platform::AdviceTarget{}};
+        ahead.starting({WalkKind::kSplitTargets, length, count, 0, 1, 4096});
+        std::uint64_t last = 0;
+        for (std::uint64_t i = 1; i < count; i += stride) {
+            const std::uint64_t target = split_target(i, length, count);
+            ahead.next_read(i, target);
+            EXPECT_GT(furthest, target) << i;
+            const std::uint64_t depth =
+                stride == 1 || i < 4 * stride ? kReadAheadDepth : kReadAheadLeastDepth;
+            const std::uint64_t edge = split_target(std::min(count - 1, i + depth), length, count);
+            EXPECT_LE(furthest, edge + 4096) << i;
+            last = i;
+        }
+        if (stride == 1) {
+            EXPECT_EQ(furthest, split_target(count - 1, length, count) + 4096);
+        } else {
+            EXPECT_LE(furthest, split_target(last + kReadAheadLeastDepth, length, count) + 4096);
+        }
+    }
 }
 
 TEST(ReadAhead, ColdPathPlanningGivesTheSameRangesInEveryMode) {

@@ -1,0 +1,293 @@
+// The two cliffs of cold planning, timed beside their references in one run,
+// with the system calls and page faults of each call.
+//
+// Long records: files of 1 MiB records (32 and 64 MiB), planned into just
+// enough partitions that split targets lie 64 KiB or more apart (read-ahead
+// advice on: 468 and 936 parts) and into just too many (advice off: 546 and
+// 1092), in modes 0, 1, 2 and on a handle; and scanned with a target of
+// 70,000 (advice on) and 60,000 bytes (off). The goal: with advice no slower
+// than 1.5x the same file without it.
+//
+// Long delimiter: a 1 MiB delimiter that does not occur in a 4 MiB file, in
+// modes 0, 1 and 2 (goal: under 0.1 s each).
+//
+// Counters per call: syscalls (the calls into the C library that enter the
+// kernel - open, fstat, fcntl, close, pread, preadv2, mmap, munmap, madvise,
+// posix_fadvise, mincore - counted by wrappers in this program, which the
+// shared library's calls bind to first), minor_faults and major_faults
+// (getrusage).
+#include "bench_support.h"
+
+#include <vorlane.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <functional>
+#include <string>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace vorlane_bench;
+
+namespace {
+
+std::atomic<std::uint64_t> g_syscalls{0};
+
+template <class F>
+F next_symbol(const char* name) {
+    void* f = ::dlsym(RTLD_NEXT, name);
+    if (f == nullptr) std::abort();
+    return reinterpret_cast<F>(f);
+}
+
+}  // namespace
+
+// Counting wrappers: each forwards to the C library's own function.
+extern "C" {
+int open(const char* path, int flags, ...) {
+    static const auto real = next_symbol<int (*)(const char*, int, ...)>("open");
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list args;
+        va_start(args, flags);
+        mode = static_cast<mode_t>(va_arg(args, int));
+        va_end(args);
+    }
+    ++g_syscalls;
+    return real(path, flags, mode);
+}
+int close(int fd) {
+    static const auto real = next_symbol<int (*)(int)>("close");
+    ++g_syscalls;
+    return real(fd);
+}
+int fstat(int fd, struct stat* st) {
+    static const auto real = next_symbol<int (*)(int, struct stat*)>("fstat");
+    ++g_syscalls;
+    return real(fd, st);
+}
+int fcntl(int fd, int cmd, ...) {
+    static const auto real = next_symbol<int (*)(int, int, ...)>("fcntl");
+    va_list args;
+    va_start(args, cmd);
+    void* arg = va_arg(args, void*);
+    va_end(args);
+    ++g_syscalls;
+    return real(fd, cmd, arg);
+}
+ssize_t pread(int fd, void* buf, size_t count, off_t offset) {
+    static const auto real = next_symbol<ssize_t (*)(int, void*, size_t, off_t)>("pread");
+    ++g_syscalls;
+    return real(fd, buf, count, offset);
+}
+ssize_t preadv2(int fd, const struct iovec* iov, int iovcnt, off_t offset, int flags) {
+    static const auto real = next_symbol<ssize_t (*)(int, const struct iovec*, int, off_t, int)>("preadv2");
+    ++g_syscalls;
+    return real(fd, iov, iovcnt, offset, flags);
+}
+void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
+    static const auto real = next_symbol<void* (*)(void*, size_t, int, int, int, off_t)>("mmap");
+    ++g_syscalls;
+    return real(addr, length, prot, flags, fd, offset);
+}
+int munmap(void* addr, size_t length) {
+    static const auto real = next_symbol<int (*)(void*, size_t)>("munmap");
+    ++g_syscalls;
+    return real(addr, length);
+}
+int madvise(void* addr, size_t length, int advice) {
+    static const auto real = next_symbol<int (*)(void*, size_t, int)>("madvise");
+    ++g_syscalls;
+    return real(addr, length, advice);
+}
+int posix_fadvise(int fd, off_t offset, off_t length, int advice) {
+    static const auto real = next_symbol<int (*)(int, off_t, off_t, int)>("posix_fadvise");
+    ++g_syscalls;
+    return real(fd, offset, length, advice);
+}
+int mincore(void* addr, size_t length, unsigned char* vec) {
+    static const auto real = next_symbol<int (*)(void*, size_t, unsigned char*)>("mincore");
+    ++g_syscalls;
+    return real(addr, length, vec);
+}
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What one call cost: its time, and the calls and faults made during it.
+struct Cost {
+    double seconds = 0;
+    std::uint64_t syscalls = 0, minor_faults = 0, major_faults = 0;
+};
+
+class Meter {
+public:
+    Meter() {
+        ::getrusage(RUSAGE_SELF, &usage_);
+        calls_ = g_syscalls.load();
+        t0_ = Clock::now();
+    }
+    Cost stop() const {
+        Cost c;
+        c.seconds = std::chrono::duration<double>(Clock::now() - t0_).count();
+        c.syscalls = g_syscalls.load() - calls_;
+        struct rusage now;
+        ::getrusage(RUSAGE_SELF, &now);
+        c.minor_faults = static_cast<std::uint64_t>(now.ru_minflt - usage_.ru_minflt);
+        c.major_faults = static_cast<std::uint64_t>(now.ru_majflt - usage_.ru_majflt);
+        return c;
+    }
+
+private:
+    struct rusage usage_;
+    std::uint64_t calls_;
+    Clock::time_point t0_;
+};
+
+// A file of `size` bytes of `record`-byte records ('y' ... 'y' LF).
+const std::string& records_file(std::uint64_t size, std::uint64_t record) {
+    static std::vector<std::pair<std::string, std::string>> made;
+    const std::string path =
+        data_dir() + "/records-" + std::to_string(size / kMiB) + "m-" + std::to_string(record) + ".txt";
+    for (const auto& [p, _] : made)
+        if (p == path) return p;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != size) {
+        std::vector<char> block(record, 'y');
+        block.back() = '\n';
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) std::abort();
+        for (std::uint64_t done = 0; done < size; done += record) {
+            const std::uint64_t n = std::min<std::uint64_t>(record, size - done);
+            if (::write(fd, block.data(), n) != static_cast<ssize_t>(n)) std::abort();
+        }
+        // Written back now, so that a cold pass can drop every page.
+        if (::fsync(fd) != 0) std::abort();
+        ::close(fd);
+    }
+    made.emplace_back(path, "");
+    return made.back().first;
+}
+
+// 4 MiB of 'x': no 1 MiB run of 'd' in it.
+const std::string& plain_file() { return records_file(4 * kMiB, 4 * kMiB); }
+
+void prepare(benchmark::State& state, const std::string& path, bool cold) {
+    if (!cold) {
+        warm_page_cache(path);
+        return;
+    }
+    drop_page_cache(path);
+    if (resident_pages(path) * 100 > page_count(path))
+        state.SkipWithError("the page cache kept over 1% of the file after DONTNEED");
+}
+
+void run(benchmark::State& state, const std::string& path, bool cold, const std::function<Cost()>& call) {
+    Cost total;
+    for (auto _ : state) {
+        prepare(state, path, cold);
+        const Cost c = call();
+        state.SetIterationTime(c.seconds);
+        total.syscalls += c.syscalls;
+        total.minor_faults += c.minor_faults;
+        total.major_faults += c.major_faults;
+    }
+    const auto avg = benchmark::Counter::kAvgIterations;
+    state.counters["syscalls"] = benchmark::Counter(static_cast<double>(total.syscalls), avg);
+    state.counters["minor_faults"] = benchmark::Counter(static_cast<double>(total.minor_faults), avg);
+    state.counters["major_faults"] = benchmark::Counter(static_cast<double>(total.major_faults), avg);
+}
+
+// via: 0, 1, 2 = vorlane_plan_partition_ranges in that mode; 3 = a handle.
+Cost plan(const std::string& path, std::uint64_t n, const std::uint8_t* delimiter, std::uint64_t m, int via,
+          bool& failed) {
+    if (via == 3) {
+        MappedFile* handle = vorlane_open(path.c_str());
+        if (handle == nullptr) std::abort();
+        Meter meter;
+        failed |= vorlane_partition_records(handle, n, delimiter[0]) == 0;
+        const Cost c = meter.stop();
+        vorlane_free(handle);
+        return c;
+    }
+    std::vector<ByteRange> ranges(n);
+    std::uint64_t count = 0;
+    Meter meter;
+    failed |= vorlane_plan_partition_ranges(path.c_str(), n, delimiter, m, via, 65536, ranges.data(),
+                                            ranges.size(), &count) != 0;
+    return meter.stop();
+}
+
+constexpr std::uint8_t kLf[] = {'\n'};
+
+void BM_LongRecords(benchmark::State& state, bool cold) {
+    const std::string& path = records_file(static_cast<std::uint64_t>(state.range(0)) * kMiB, kMiB);
+    const auto n = static_cast<std::uint64_t>(state.range(1));
+    const int via = static_cast<int>(state.range(2));
+    bool failed = false;
+    run(state, path, cold, [&] { return plan(path, n, kLf, 1, via, failed); });
+    if (failed) state.SkipWithError("planning failed");
+}
+
+void BM_LongRecordsScan(benchmark::State& state, bool cold) {
+    const std::string& path = records_file(32 * kMiB, kMiB);
+    const auto target = static_cast<std::uint64_t>(state.range(0));
+    std::uint64_t chunks = 0;
+    run(state, path, cold, [&] {
+        MappedFile* handle = vorlane_open(path.c_str());
+        if (handle == nullptr) std::abort();
+        Meter meter;
+        chunks = vorlane_scan_chunks(handle, target);
+        const Cost c = meter.stop();
+        vorlane_free(handle);
+        return c;
+    });
+    if (chunks == 0) state.SkipWithError("no chunks");
+}
+
+void BM_LongDelimiter(benchmark::State& state, bool cold) {
+    static const std::vector<std::uint8_t> delimiter(kMiB, 'd');
+    const std::string& path = plain_file();
+    const int via = static_cast<int>(state.range(0));
+    bool failed = false;
+    run(state, path, cold, [&] { return plan(path, 8, delimiter.data(), delimiter.size(), via, failed); });
+    if (failed) state.SkipWithError("planning failed");
+}
+
+using Fn = void (*)(benchmark::State&, bool);
+
+void add(const char* name, Fn fn, const std::vector<std::vector<std::int64_t>>& args,
+         const std::vector<std::string>& arg_names) {
+    for (const bool cold : {true, false}) {
+        const std::string full = std::string(cold ? "cold/" : "warm/") + name;
+        auto* b = benchmark::RegisterBenchmark(full.c_str(), [fn, cold](benchmark::State& s) { fn(s, cold); });
+        b->UseManualTime()->Unit(benchmark::kMillisecond)->ArgNames(arg_names);
+        for (const auto& a : args) b->Args(a);
+        if (cold) b->Iterations(1);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::vector<std::int64_t>> long_records;
+    for (const std::int64_t via : {0, 1, 2, 3})
+        for (const auto& [mib, n] : std::vector<std::pair<std::int64_t, std::int64_t>>{
+                 {32, 468}, {32, 546}, {64, 936}, {64, 1092}})
+            long_records.push_back({mib, n, via});
+    add("long_records", BM_LongRecords, long_records, {"MiB", "parts", "via"});
+    add("long_records_scan", BM_LongRecordsScan, {{60000}, {70000}}, {"target"});
+    add("long_delimiter", BM_LongDelimiter, {{0}, {1}, {2}}, {"mode"});
+    return run_benchmarks(argc, argv,
+                          {"--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true"});
+}
