@@ -2,14 +2,11 @@
 #include "ffi/guard.h"
 #include "ffi/mapped_file.h"
 #include "ffi/messages.h"
+#include "ffi/path_plan.h"
 #include "source/mapped_plans.h"
-#include "source/open_source.h"
 #include "source/partition_csv_source.h"
 
 #include <vorlane.h>
-
-#include <cstring>
-#include <memory>
 
 using namespace vorlane;
 
@@ -19,15 +16,6 @@ namespace {
 // ahead in big requests and a call costs few reads, small enough to keep
 // the planner's memory at about a MiB.
 constexpr std::uint64_t kCsvWindowBytes = 1 << 20;
-
-PlanResult plan_csv(const char* path, uint64_t requested_partitions, uint8_t quote, int32_t source_mode,
-                    uint64_t window_bytes) {
-    OpenedSource opened = open_source(static_cast<SourceMode>(source_mode), path, window_bytes);
-    if (auto* error = std::get_if<SourceError>(&opened)) return *error;
-    // Closed at the end of this scope, before the caller reports anything.
-    const std::unique_ptr<ByteSource> source = std::move(std::get<std::unique_ptr<ByteSource>>(opened));
-    return partition_csv_source(*source, requested_partitions, quote, kCsvWindowBytes);
-}
 
 }  // namespace
 
@@ -53,17 +41,12 @@ int32_t vorlane_plan_csv_ranges(const char* path, uint64_t requested_partitions,
         if (requested_partitions == 0) return fail(msg::kPartitionsZero, int32_t{-1});
         if (source_mode < 0 || source_mode > 2) return fail(msg::kSourceModeInvalid, int32_t{-1});
 
-        const PlanResult result = plan_csv(path, requested_partitions, quote, source_mode, window_bytes);
-        if (const auto* error = std::get_if<SourceError>(&result)) {
-            set_last_error(msg::kPlanningFailedPrefix + error->display());
-            return -1;
-        }
-        const RangeList& ranges = std::get<RangeList>(result);
-        *out_count = ranges.size();
-        if (ranges.size() > capacity) return -2;
-        static_assert(sizeof(vorlane::ByteRange) == sizeof(::ByteRange));
-        if (!ranges.empty()) std::memcpy(out_ranges, ranges.data(), ranges.size() * sizeof(::ByteRange));
-        return 0;
+        return plan_path_into(
+            path, source_mode, window_bytes,
+            [&](const ByteSource& source) {
+                return partition_csv_source(source, requested_partitions, quote, kCsvWindowBytes);
+            },
+            out_ranges, capacity, out_count);
     });
 }
 
