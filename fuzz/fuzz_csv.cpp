@@ -15,6 +15,7 @@
 // stands for (b - 249) * 512 bytes of 'a', so short inputs can make long
 // fields; otherwise the data is taken as it is.
 #include "reference.h"
+#include "short_reads.h"
 
 #include "scanner/partition_csv.h"
 #include "scanner/partition_records.h"
@@ -39,26 +40,6 @@ using namespace vorlane::fuzz;
 namespace {
 
 constexpr std::size_t kMaxData = 256 * 1024;
-
-// Passes every read on to `inner` with the buffer cut to a random length.
-class ShortReads final : public ByteSource {
-public:
-    ShortReads(const test::FakeSource& inner, std::uint64_t limit, std::uint64_t seed)
-        : inner_(inner), limit_(limit), rng_(seed) {}
-
-    std::uint64_t len() const override { return inner_.len(); }
-    ReadResult read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const override {
-        const std::uint64_t cap = rng_.between(1, limit_);
-        if (buffer.size() > cap) buffer = buffer.first(static_cast<std::size_t>(cap));
-        return inner_.read_at(offset, buffer);
-    }
-    std::optional<ByteSpan> mapped_bytes() const override { return std::nullopt; }
-
-private:
-    const test::FakeSource& inner_;
-    std::uint64_t limit_;
-    mutable Rng rng_;
-};
 
 std::string decode(const std::vector<std::uint8_t>& raw, bool alphabet, char quote) {
     if (!alphabet) return std::string(raw.begin(), raw.end()).substr(0, kMaxData);

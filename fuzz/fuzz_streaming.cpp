@@ -21,6 +21,7 @@
 // (k + 1) * 512 filler bytes, so a short input can make records long enough
 // for the window to double several times.
 #include "reference.h"
+#include "short_reads.h"
 
 #include "scanner/partition_records.h"
 #include "source/fake_source.h"
@@ -45,26 +46,6 @@ namespace {
 constexpr std::size_t kMaxData = 256 * 1024;
 constexpr std::size_t kManyReadsBytes = 16 * 1024;
 constexpr std::uint64_t kReadBudget = 50000;
-
-// Passes every read on to `inner` with the buffer cut to a random length.
-class ShortReads final : public ByteSource {
-public:
-    ShortReads(const test::FakeSource& inner, std::uint64_t limit, std::uint64_t seed)
-        : inner_(inner), limit_(limit), rng_(seed) {}
-
-    std::uint64_t len() const override { return inner_.len(); }
-    ReadResult read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const override {
-        const std::uint64_t cap = rng_.between(1, limit_);
-        if (buffer.size() > cap) buffer = buffer.first(static_cast<std::size_t>(cap));
-        return inner_.read_at(offset, buffer);
-    }
-    std::optional<ByteSpan> mapped_bytes() const override { return std::nullopt; }
-
-private:
-    const test::FakeSource& inner_;
-    std::uint64_t limit_;
-    mutable Rng rng_;
-};
 
 std::string expand(const std::vector<std::uint8_t>& raw, std::uint8_t filler) {
     std::string data;
