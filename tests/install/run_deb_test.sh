@@ -38,7 +38,7 @@ case "$(field Depends)" in
   *) fail "Depends does not name libc6: $(field Depends)" ;;
 esac
 dpkg-deb -e "$deb" control
-major=${VERSION%%.*}
+. "$SOURCE_DIR/tests/install/tree_checks.sh"
 grep -q "^libvorlane $major vorlane (>= $VERSION)" control/shlibs ||
   fail "shlibs: $(cat control/shlibs 2>/dev/null)"
 
@@ -47,42 +47,19 @@ root="$WORK_DIR/root"
 dpkg-deb -x "$deb" "$root"
 usr="$root/usr"
 lib="$usr/$LIBDIR"
-[ -f "$lib/libvorlane.so.$VERSION" ] && [ ! -L "$lib/libvorlane.so.$VERSION" ] ||
-  fail "missing $lib/libvorlane.so.$VERSION"
-[ "$(readlink "$lib/libvorlane.so.$major")" = "libvorlane.so.$VERSION" ] ||
-  fail "libvorlane.so.$major should link to libvorlane.so.$VERSION"
-[ "$(readlink "$lib/libvorlane.so")" = "libvorlane.so.$major" ] ||
-  fail "libvorlane.so should link to libvorlane.so.$major"
+check_library_layout "$lib" "$usr/$INCLUDEDIR/vorlane.h"
 soname=$(objdump -p "$lib/libvorlane.so.$VERSION" | awk '$1 == "SONAME" { print $2 }')
 [ "$soname" = "libvorlane.so.$major" ] || fail "SONAME is '$soname'"
-cmp -s "$usr/$INCLUDEDIR/vorlane.h" "$SOURCE_DIR/include/vorlane.h" || fail "header differs"
 for file in "$lib/cmake/vorlane/vorlaneConfig.cmake" "$lib/cmake/vorlane/vorlaneConfigVersion.cmake" \
             "$lib/pkgconfig/vorlane.pc"; do
   [ -f "$file" ] || fail "missing $file"
 done
 
-sample="$WORK_DIR/sample.txt"
-printf 'a\nbb\nccc\ndddd\n' >"$sample"
-expected_ranges='0 5
-5 9
-9 14'
-
 # ---- the command, finding the packaged library through its RUNPATH
-if [ "$HAVE_TOOL" = ON ]; then
-  out=$(env -u LD_LIBRARY_PATH "$usr/$BINDIR/vorlane" plan "$sample" --partitions 4) ||
-    fail "the packaged vorlane failed"
-  [ "$(printf '%s\n' "$out" | cut -f2,3 | tr '\t' ' ')" = "$expected_ranges" ] ||
-    fail "the packaged vorlane printed: $out"
-fi
+check_command "$usr/$BINDIR"
 
 # ---- a C consumer, built with the packaged pkg-config file
-export PKG_CONFIG_PATH="$lib/pkgconfig"
-# shellcheck disable=SC2046,SC2086
-$C_COMPILER $SANITIZE_FLAGS "$SOURCE_DIR/tests/install/consumer/consumer.c" -o consumer \
-  $(pkg-config --cflags --libs vorlane) -Wl,-rpath,"$(pkg-config --variable=libdir vorlane)" ||
-  fail "building the C consumer against the package failed"
-out=$(./consumer "$sample") || fail "the C consumer failed"
-[ "$out" = "$expected_ranges" ] || fail "the C consumer printed: $out"
+check_pkg_config_consumer "$lib"
 
 # ---- the Python package, where Debian's python3 imports system packages,
 # loading the library packaged with it

@@ -23,32 +23,14 @@ prefix="$WORK_DIR/prefix"
 "$CMAKE" --install "$BUILD_DIR" --prefix "$prefix" >"$WORK_DIR/install.log" ||
   fail "cmake --install failed; see $WORK_DIR/install.log"
 
+. "$SOURCE_DIR/tests/install/tree_checks.sh"
+
 # ---- layout
 lib="$prefix/$LIBDIR"
-[ -f "$lib/libvorlane.so.$VERSION" ] && [ ! -L "$lib/libvorlane.so.$VERSION" ] ||
-  fail "missing $lib/libvorlane.so.$VERSION"
-major=${VERSION%%.*}
-[ "$(readlink "$lib/libvorlane.so.$major")" = "libvorlane.so.$VERSION" ] ||
-  fail "libvorlane.so.$major should link to libvorlane.so.$VERSION"
-[ "$(readlink "$lib/libvorlane.so")" = "libvorlane.so.$major" ] ||
-  fail "libvorlane.so should link to libvorlane.so.$major"
-cmp -s "$prefix/$INCLUDEDIR/vorlane.h" "$SOURCE_DIR/include/vorlane.h" ||
-  fail "$prefix/$INCLUDEDIR/vorlane.h is not the public header"
+check_library_layout "$lib" "$prefix/$INCLUDEDIR/vorlane.h"
 
-# ---- a small file and its plan into 4 partitions, worked out by hand
-sample="$WORK_DIR/sample.txt"
-printf 'a\nbb\nccc\ndddd\n' >"$sample"
-expected_ranges='0 5
-5 9
-9 14'
-
-# ---- the command, found on its own through its RUNPATH
-if [ "$HAVE_TOOL" = ON ]; then
-  out=$(env -u LD_LIBRARY_PATH "$prefix/$BINDIR/vorlane" plan "$sample" --partitions 4) ||
-    fail "installed vorlane failed"
-  [ "$(printf '%s\n' "$out" | cut -f2,3 | tr '\t' ' ')" = "$expected_ranges" ] ||
-    fail "installed vorlane printed: $out"
-fi
+# ---- the command
+check_command "$prefix/$BINDIR"
 
 # ---- CMake consumer
 "$CMAKE" -S "$SOURCE_DIR/tests/install/consumer" -B "$WORK_DIR/cmake-consumer" -G "$GENERATOR" \
@@ -65,16 +47,8 @@ out=$("$WORK_DIR/cmake-consumer/consumer" "$sample") || fail "CMake consumer fai
   fail "version compatibility check failed: $(grep -m1 'found=' "$WORK_DIR/version-check.log")"
 
 # ---- pkg-config consumer
-export PKG_CONFIG_PATH="$lib/pkgconfig"
+check_pkg_config_consumer "$lib"
 [ "$(pkg-config --modversion vorlane)" = "$VERSION" ] || fail "pkg-config --modversion vorlane"
-cd "$WORK_DIR"
-# shellcheck disable=SC2046,SC2086
-cc=$C_COMPILER
-$cc $SANITIZE_FLAGS "$SOURCE_DIR/tests/install/consumer/consumer.c" -o pkg-config-consumer \
-  $(pkg-config --cflags --libs vorlane) -Wl,-rpath,"$(pkg-config --variable=libdir vorlane)" ||
-  fail "building with pkg-config failed"
-out=$(./pkg-config-consumer "$sample") || fail "pkg-config consumer failed"
-[ "$out" = "$expected_ranges" ] || fail "pkg-config consumer printed: $out"
 
 # ---- the Python package, finding the library installed with it
 if [ -n "$PYTHON" ] && [ -n "$PYTHON_MODULE_DIR" ]; then

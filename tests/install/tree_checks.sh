@@ -1,0 +1,46 @@
+# Checks shared by the install test and the Debian package test: both hold
+# an installed tree (a prefix, or a package unpacked under usr/) to the same
+# layout and use it the same ways. Sourced; expects fail(), VERSION,
+# SOURCE_DIR, WORK_DIR, C_COMPILER, SANITIZE_FLAGS and HAVE_TOOL.
+
+major=${VERSION%%.*}
+
+# The real library file, its two links and the public header.
+check_library_layout() {  # LIBDIR_PATH HEADER_PATH
+  [ -f "$1/libvorlane.so.$VERSION" ] && [ ! -L "$1/libvorlane.so.$VERSION" ] ||
+    fail "missing $1/libvorlane.so.$VERSION"
+  [ "$(readlink "$1/libvorlane.so.$major")" = "libvorlane.so.$VERSION" ] ||
+    fail "libvorlane.so.$major should link to libvorlane.so.$VERSION"
+  [ "$(readlink "$1/libvorlane.so")" = "libvorlane.so.$major" ] ||
+    fail "libvorlane.so should link to libvorlane.so.$major"
+  cmp -s "$2" "$SOURCE_DIR/include/vorlane.h" || fail "$2 is not the public header"
+}
+
+# A small file and its plan into 4 partitions, worked out by hand.
+sample="$WORK_DIR/sample.txt"
+printf 'a\nbb\nccc\ndddd\n' >"$sample"
+expected_ranges='0 5
+5 9
+9 14'
+
+# The command, finding its library through its RUNPATH alone.
+check_command() {  # BINDIR_PATH
+  [ "$HAVE_TOOL" = ON ] || return 0
+  out=$(env -u LD_LIBRARY_PATH "$1/vorlane" plan "$sample" --partitions 4) ||
+    fail "$1/vorlane failed"
+  [ "$(printf '%s\n' "$out" | cut -f2,3 | tr '\t' ' ')" = "$expected_ranges" ] ||
+    fail "$1/vorlane printed: $out"
+}
+
+# A C consumer built with the tree's pkg-config file, run in WORK_DIR.
+check_pkg_config_consumer() {  # LIBDIR_PATH
+  PKG_CONFIG_PATH="$1/pkgconfig"
+  export PKG_CONFIG_PATH
+  # shellcheck disable=SC2046,SC2086
+  $C_COMPILER $SANITIZE_FLAGS "$SOURCE_DIR/tests/install/consumer/consumer.c" \
+    -o "$WORK_DIR/pkg-config-consumer" \
+    $(pkg-config --cflags --libs vorlane) -Wl,-rpath,"$(pkg-config --variable=libdir vorlane)" ||
+    fail "building with pkg-config failed"
+  out=$("$WORK_DIR/pkg-config-consumer" "$sample") || fail "the pkg-config consumer failed"
+  [ "$out" = "$expected_ranges" ] || fail "the pkg-config consumer printed: $out"
+}
