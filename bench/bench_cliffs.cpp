@@ -11,148 +11,23 @@
 // Long delimiter: a 1 MiB delimiter that does not occur in a 4 MiB file, in
 // modes 0, 1 and 2 (goal: under 0.1 s each).
 //
-// Counters per call: syscalls (the calls into the C library that enter the
-// kernel - open, fstat, fcntl, close, pread, preadv2, mmap, munmap, madvise,
-// posix_fadvise, mincore - counted by wrappers in this program, which the
-// shared library's calls bind to first), minor_faults and major_faults
-// (getrusage).
+// Counters per call: syscalls, minor_faults and major_faults (call_meter.h).
 #include "bench_support.h"
+#include "call_meter.h"
 
 #include <vorlane.h>
 
-#include <atomic>
-#include <chrono>
-#include <cstdarg>
 #include <cstring>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <functional>
 #include <string>
-#include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
 
 using namespace vorlane_bench;
 
 namespace {
-
-std::atomic<std::uint64_t> g_syscalls{0};
-
-template <class F>
-F next_symbol(const char* name) {
-    void* f = ::dlsym(RTLD_NEXT, name);
-    if (f == nullptr) std::abort();
-    return reinterpret_cast<F>(f);
-}
-
-}  // namespace
-
-// Counting wrappers: each forwards to the C library's own function.
-extern "C" {
-int open(const char* path, int flags, ...) {
-    static const auto real = next_symbol<int (*)(const char*, int, ...)>("open");
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list args;
-        va_start(args, flags);
-        mode = static_cast<mode_t>(va_arg(args, int));
-        va_end(args);
-    }
-    ++g_syscalls;
-    return real(path, flags, mode);
-}
-int close(int fd) {
-    static const auto real = next_symbol<int (*)(int)>("close");
-    ++g_syscalls;
-    return real(fd);
-}
-int fstat(int fd, struct stat* st) {
-    static const auto real = next_symbol<int (*)(int, struct stat*)>("fstat");
-    ++g_syscalls;
-    return real(fd, st);
-}
-int fcntl(int fd, int cmd, ...) {
-    static const auto real = next_symbol<int (*)(int, int, ...)>("fcntl");
-    va_list args;
-    va_start(args, cmd);
-    void* arg = va_arg(args, void*);
-    va_end(args);
-    ++g_syscalls;
-    return real(fd, cmd, arg);
-}
-ssize_t pread(int fd, void* buf, size_t count, off_t offset) {
-    static const auto real = next_symbol<ssize_t (*)(int, void*, size_t, off_t)>("pread");
-    ++g_syscalls;
-    return real(fd, buf, count, offset);
-}
-ssize_t preadv2(int fd, const struct iovec* iov, int iovcnt, off_t offset, int flags) {
-    static const auto real = next_symbol<ssize_t (*)(int, const struct iovec*, int, off_t, int)>("preadv2");
-    ++g_syscalls;
-    return real(fd, iov, iovcnt, offset, flags);
-}
-void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
-    static const auto real = next_symbol<void* (*)(void*, size_t, int, int, int, off_t)>("mmap");
-    ++g_syscalls;
-    return real(addr, length, prot, flags, fd, offset);
-}
-int munmap(void* addr, size_t length) {
-    static const auto real = next_symbol<int (*)(void*, size_t)>("munmap");
-    ++g_syscalls;
-    return real(addr, length);
-}
-int madvise(void* addr, size_t length, int advice) {
-    static const auto real = next_symbol<int (*)(void*, size_t, int)>("madvise");
-    ++g_syscalls;
-    return real(addr, length, advice);
-}
-int posix_fadvise(int fd, off_t offset, off_t length, int advice) {
-    static const auto real = next_symbol<int (*)(int, off_t, off_t, int)>("posix_fadvise");
-    ++g_syscalls;
-    return real(fd, offset, length, advice);
-}
-int mincore(void* addr, size_t length, unsigned char* vec) {
-    static const auto real = next_symbol<int (*)(void*, size_t, unsigned char*)>("mincore");
-    ++g_syscalls;
-    return real(addr, length, vec);
-}
-}
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// What one call cost: its time, and the calls and faults made during it.
-struct Cost {
-    double seconds = 0;
-    std::uint64_t syscalls = 0, minor_faults = 0, major_faults = 0;
-};
-
-class Meter {
-public:
-    Meter() {
-        ::getrusage(RUSAGE_SELF, &usage_);
-        calls_ = g_syscalls.load();
-        t0_ = Clock::now();
-    }
-    Cost stop() const {
-        Cost c;
-        c.seconds = std::chrono::duration<double>(Clock::now() - t0_).count();
-        c.syscalls = g_syscalls.load() - calls_;
-        struct rusage now;
-        ::getrusage(RUSAGE_SELF, &now);
-        c.minor_faults = static_cast<std::uint64_t>(now.ru_minflt - usage_.ru_minflt);
-        c.major_faults = static_cast<std::uint64_t>(now.ru_majflt - usage_.ru_majflt);
-        return c;
-    }
-
-private:
-    struct rusage usage_;
-    std::uint64_t calls_;
-    Clock::time_point t0_;
-};
 
 // A file of `size` bytes of `record`-byte records ('y' ... 'y' LF).
 const std::string& records_file(std::uint64_t size, std::uint64_t record) {
@@ -193,19 +68,14 @@ void prepare(benchmark::State& state, const std::string& path, bool cold) {
 }
 
 void run(benchmark::State& state, const std::string& path, bool cold, const std::function<Cost()>& call) {
-    Cost total;
+    CostTotal total;
     for (auto _ : state) {
         prepare(state, path, cold);
         const Cost c = call();
         state.SetIterationTime(c.seconds);
-        total.syscalls += c.syscalls;
-        total.minor_faults += c.minor_faults;
-        total.major_faults += c.major_faults;
+        total.add(c);
     }
-    const auto avg = benchmark::Counter::kAvgIterations;
-    state.counters["syscalls"] = benchmark::Counter(static_cast<double>(total.syscalls), avg);
-    state.counters["minor_faults"] = benchmark::Counter(static_cast<double>(total.minor_faults), avg);
-    state.counters["major_faults"] = benchmark::Counter(static_cast<double>(total.major_faults), avg);
+    total.report(state);
 }
 
 // via: 0, 1, 2 = vorlane_plan_partition_ranges in that mode; 3 = a handle.
