@@ -65,6 +65,11 @@ public:
 
     const std::uint8_t* data() const noexcept { return base_; }
     std::uint64_t size() const noexcept { return length_; }
+    // Gives up ownership without unmapping: the caller now holds the bytes.
+    const std::uint8_t* release() noexcept {
+        length_ = 0;
+        return std::exchange(base_, nullptr);
+    }
 
 private:
     void reset() noexcept {

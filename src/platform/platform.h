@@ -52,6 +52,13 @@ OsResult<Handle> create_mapping(const Handle& file);
 // which must be a multiple of 65,536.
 OsResult<MappedView> map_view(const Handle& mapping, std::uint64_t offset, std::uint64_t length);
 
+// Maps `view.size()` bytes of the file, starting at `offset` (a multiple of
+// 65,536), over the addresses `view` holds, in one call: the old bytes go as
+// the new ones arrive, where a new view and an unmap of the old would take
+// two. `view` is consumed either way; on failure whatever was left of it has
+// been let go.
+OsResult<MappedView> map_view_over(MappedView&& view, const Handle& mapping, std::uint64_t offset);
+
 // One positional read of at most `count` bytes. 0 means end of file.
 // Interrupted calls are retried.
 OsResult<std::uint32_t> read_at(const Handle& file, std::uint64_t offset, std::uint8_t* buffer,

@@ -95,6 +95,22 @@ OsResult<MappedView> map_view(const Handle& mapping, std::uint64_t offset, std::
     return {MappedView(static_cast<const std::uint8_t*>(base), length), 0};
 }
 
+OsResult<MappedView> map_view_over(MappedView&& view, const Handle& mapping, std::uint64_t offset) {
+    // Owned here until the new bytes are in place: unmapped on every way out
+    // but success.
+    MappedView old = std::move(view);
+    const std::uint64_t length = old.size();
+    VORLANE_SEAM(testing::Op::kMapViewOver, offset, length);
+    if (old.data() == nullptr) return {{}, EINVAL};
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return {{}, EOVERFLOW};
+    // MAP_FIXED over addresses this object owns: nothing else is replaced.
+    void* base = ::mmap(const_cast<std::uint8_t*>(old.data()), static_cast<std::size_t>(length), PROT_READ,
+                        MAP_SHARED | MAP_FIXED, fd_of(mapping.native()), static_cast<off_t>(offset));
+    if (base == MAP_FAILED) return {{}, errno};
+    old.release();
+    return {MappedView(static_cast<const std::uint8_t*>(base), length), 0};
+}
+
 void unmap_native(const std::uint8_t* base, std::uint64_t length) noexcept {
     VORLANE_SEAM_OBSERVE(testing::Op::kUnmapView, 0, length);
     if (base != nullptr && length != 0)

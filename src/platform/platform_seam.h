@@ -14,12 +14,12 @@
 
 namespace vorlane::platform::testing {
 
-enum class Op { kOpen, kSize, kMap, kMapView, kUnmapView, kRead, kClose, kAdvise, kResident };
+enum class Op { kOpen, kSize, kMap, kMapView, kMapViewOver, kUnmapView, kRead, kClose, kAdvise, kResident };
 
 struct Call {
     Op op;
-    std::uint64_t offset = 0;  // map_view and read_at
-    std::uint64_t length = 0;  // map_view, unmap_view, read_at and advise
+    std::uint64_t offset = 0;  // map_view, map_view_over and read_at
+    std::uint64_t length = 0;  // map_view, map_view_over, unmap_view, read_at and advise
     int advice = 0;            // advise: the platform::Advice value
 };
 

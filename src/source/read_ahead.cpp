@@ -31,6 +31,7 @@ void ReadAhead::starting(const WalkCourse& course) {
         streaming_file_ = !active_ && course.count > 1 && target_.view == nullptr;
     } else
         active_ = course.stride >= kReadAheadMinGapBytes && course.length / 2 > course.stride;
+    point_reads_.store(active_, std::memory_order_relaxed);
 }
 
 void ReadAhead::next_read(std::uint64_t step, std::uint64_t offset) {

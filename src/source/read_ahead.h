@@ -80,6 +80,11 @@ public:
     // Whether a search of the walk under way ran on past what was announced
     // at its position: views should keep the system's fault-time read-ahead.
     bool streaming() const noexcept { return streaming_.load(std::memory_order_relaxed); }
+    // Whether the walk under way reads a few KiB at points far apart (and no
+    // search of it has run on through a record): views mapped for it want no
+    // read-ahead around their faults, cold or warm. May be asked from any
+    // thread while one walk runs.
+    bool point_reads() const noexcept { return point_reads_.load(std::memory_order_relaxed) && !streaming(); }
 
 private:
     void announce_targets(std::uint64_t step);
@@ -105,6 +110,7 @@ private:
     // Probing: while batches keep being found in memory, probe ever more
     // rarely (each probe is a system call): skip this many batches first.
     std::atomic<bool> cold_{false};
+    std::atomic<bool> point_reads_{false};  // active_, for other threads
     bool streaming_file_ = false;  // close targets on a file: stream it ahead
     std::uint64_t streamed_to_ = 0;
     std::atomic<bool> streaming_{false};  // a search of this walk ran on through a record

@@ -1,5 +1,6 @@
 #include "source/windowed_source.h"
 
+#include "common/checked_math.h"
 #include "platform/platform.h"
 #include "source/open_path.h"
 
@@ -38,21 +39,30 @@ ReadResult WindowedSource::read_at(std::uint64_t offset, std::span<std::uint8_t>
     // offset < length, so the view below is never empty.
     const std::uint64_t aligned = offset & ~(kViewAlignmentBytes - 1);
     const std::uint64_t delta = offset - aligned;
-    // window_bytes + delta may wrap for a huge window; want + delta cannot
-    // (want <= length - offset), and is then the larger, as intended.
-    const std::uint64_t wanted = std::max(window_bytes_ + delta, want + delta);
+    // Every view spans window_bytes past the farthest offset a view can
+    // start before (one alignment step), so views have one length wherever
+    // they start and the next can be mapped over the addresses of the last:
+    // one call where a new view and an unmap of the old would take two.
+    // Only a read longer than that, or the end of the file, makes a view of
+    // another length.
+    const std::uint64_t wanted = std::max(saturating_add(window_bytes_, kViewAlignmentBytes), want + delta);
     const std::uint64_t view_length = std::min(wanted, length_ - aligned);
 
-    auto mapped = platform::map_view(mapping_, aligned, view_length);
+    const bool same_length = view_.data() != nullptr && view_.size() == view_length;
+    auto mapped = same_length ? platform::map_view_over(std::move(view_), mapping_, aligned)
+                              : platform::map_view(mapping_, aligned, view_length);
     if (!mapped.ok()) return SourceError::os(mapped.error);
-    // While the file is cold the wanted pages have been asked for already;
-    // read-ahead around a fault would only pull the rest of the view. Not
-    // once a search streams through long records: there it is what helps.
-    if (read_ahead_.cold() && !read_ahead_.streaming())
+    // Where a walk reads a few KiB at points far apart, read-ahead around a
+    // fault would pull the rest of the view and megabytes around it for
+    // nothing: over a file larger than memory, that evicts the pages of the
+    // next points and every fault reads again. Not once a search streams
+    // through long records: there read-ahead is what helps.
+    if (read_ahead_.point_reads())
         platform::advise(platform::AdviceTarget::of(mapped.value), 0, view_length, platform::Advice::kRandom);
     std::memcpy(buffer.data(), mapped.value.data() + delta, static_cast<std::size_t>(want));
 
-    // Install the new view first, then let go of the old one.
+    // Install the new view first, then let go of the old one (if it was not
+    // mapped over).
     platform::MappedView previous = std::exchange(view_, std::move(mapped.value));
     view_offset_ = aligned;
     return want;

@@ -324,5 +324,47 @@ TEST(ReadAhead, ColdPathPlanningGivesTheSameRangesInEveryMode) {
     for (const int mode : {0, 1, 2}) EXPECT_EQ(plan(mode, true), expected) << "mode " << mode;
 }
 
+// A windowed view is mapped for a few KiB at a point far from the last one.
+// Read-ahead around its fault would pull megabytes the walk never reads and,
+// over a file larger than memory, evict the next points' pages, so every
+// view of such a walk gets random-access advice, cold or warm; views for
+// points close together keep the system's read-ahead.
+TEST(ReadAhead, WindowedViewsForFarApartPointsReadNoMoreThanTheyTouch) {
+    test::TempDir dir;
+    const std::string text = lines(8 << 20, 100);
+    const std::string path = dir.write("points.txt", text);
+    for (const bool cold : {false, true}) {
+        for (const std::uint64_t parts : {40u, 1000u}) {  // 210 KiB or 8 KiB apart
+            SCOPED_TRACE(::testing::Message() << (cold ? "cold, " : "warm, ") << parts << " parts");
+            std::vector<Call> calls;
+            std::vector<::ByteRange> out(parts);
+            std::uint64_t count = 0;
+            {
+                ScopedHook hook([&](const Call& c) {
+                    if (c.op == Op::kMapView || c.op == Op::kMapViewOver ||
+                        (c.op == Op::kAdvise && c.advice == static_cast<int>(Advice::kRandom)))
+                        calls.push_back(c);
+                    return (c.op == Op::kResident && cold) ? EIO : 0;
+                });
+                ASSERT_EQ(vorlane_plan_partition_ranges(path.c_str(), parts, reinterpret_cast<const uint8_t*>("\n"),
+                                                        1, 1, 65536, out.data(), out.size(), &count),
+                          0);
+            }
+            EXPECT_EQ(count, parts);
+            std::size_t views = 0, advised = 0;
+            for (std::size_t i = 0; i < calls.size(); ++i) {
+                if (calls[i].op == Op::kAdvise) continue;
+                ++views;
+                // The advice covers the whole view, right after it is mapped.
+                if (i + 1 < calls.size() && calls[i + 1].op == Op::kAdvise && calls[i + 1].offset == 0 &&
+                    calls[i + 1].length == calls[i].length)
+                    ++advised;
+            }
+            EXPECT_GT(views, 1u);
+            EXPECT_EQ(advised, parts == 40 ? views : 0u);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vorlane

@@ -1,6 +1,8 @@
 // The windowed source, view by view: which views it maps (offset and
-// length), when it reuses the current one, and in which order it lets go of
-// the old view and its handles.
+// length), when it reuses the current one, when it maps the next view over
+// the last, and in which order it lets go of the old view and its handles.
+// With a 64 KiB window every view is 128 KiB (the window past the next
+// 64 KiB boundary) unless the file ends first.
 #include "source/windowed_source.h"
 
 #include "source/fake_source.h"
@@ -26,6 +28,9 @@ using Calls = std::vector<PlatformCall>;
 constexpr std::uint64_t kFileBytes = 1000000;
 
 PlatformCall map_view(std::uint64_t offset, std::uint64_t length) { return {Op::kMapView, offset, length}; }
+PlatformCall map_view_over(std::uint64_t offset, std::uint64_t length) {
+    return {Op::kMapViewOver, offset, length};
+}
 PlatformCall unmap_view(std::uint64_t length) { return {Op::kUnmapView, 0, length}; }
 
 class WindowedSourceViews : public ::testing::Test {
@@ -71,21 +76,23 @@ TEST_F(WindowedSourceViews, WorkedExample) {
     PlatformLog log;
 
     EXPECT_EQ(read(*source, 200000, 4096), 4096u);
-    EXPECT_EQ(log.calls, (Calls{map_view(196608, 68928)}));
+    EXPECT_EQ(log.calls, (Calls{map_view(196608, 131072)}));
 
-    log.calls.clear();
-    EXPECT_EQ(read(*source, 204096, 4096), 4096u);
-    EXPECT_EQ(log.calls, Calls{});
-
-    // The new view is mapped before the old one is let go.
+    // Inside the view: nothing is mapped.
     log.calls.clear();
     EXPECT_EQ(read(*source, 264000, 4096), 4096u);
-    EXPECT_EQ(log.calls, (Calls{map_view(262144, 67392), unmap_view(68928)}));
+    EXPECT_EQ(log.calls, Calls{});
 
-    // Cut at the end of the file.
+    // A view of the same length goes over the addresses of the last one.
+    log.calls.clear();
+    EXPECT_EQ(read(*source, 340000, 4096), 4096u);
+    EXPECT_EQ(log.calls, (Calls{map_view_over(327680, 131072)}));
+
+    // Cut at the end of the file: another length, so a new view is mapped
+    // before the old one is let go.
     log.calls.clear();
     EXPECT_EQ(read(*source, 990000, 65536), 10000u);
-    EXPECT_EQ(log.calls, (Calls{map_view(983040, 16960), unmap_view(67392)}));
+    EXPECT_EQ(log.calls, (Calls{map_view(983040, 16960), unmap_view(131072)}));
 }
 
 TEST_F(WindowedSourceViews, ViewStartsAtThe64KiBBoundaryAtOrBeforeTheOffset) {
@@ -93,9 +100,9 @@ TEST_F(WindowedSourceViews, ViewStartsAtThe64KiBBoundaryAtOrBeforeTheOffset) {
         std::uint64_t offset;
         PlatformCall view;
     } cases[] = {
-        {65535, map_view(0, 65536 + 65535)},
-        {65536, map_view(65536, 65536)},
-        {0, map_view(0, 65536)},
+        {65535, map_view(0, 131072)},
+        {65536, map_view(65536, 131072)},
+        {0, map_view(0, 131072)},
         {999999, map_view(983040, 16960)},
     };
     for (const auto& c : cases) {
@@ -111,19 +118,28 @@ TEST_F(WindowedSourceViews, ViewStartsAtThe64KiBBoundaryAtOrBeforeTheOffset) {
 TEST_F(WindowedSourceViews, ReadReachingOneBytePastEitherEndOfTheViewMovesIt) {
     auto source = open(65536);
     ASSERT_TRUE(source);
-    ASSERT_EQ(read(*source, 200000, 4096), 4096u);  // view [196608, 265536)
+    ASSERT_EQ(read(*source, 200000, 4096), 4096u);  // view [196608, 327680)
     PlatformLog log;
 
-    EXPECT_EQ(read(*source, 265436, 100), 100u);  // ends on the view's last byte
+    EXPECT_EQ(read(*source, 327580, 100), 100u);  // ends on the view's last byte
     EXPECT_EQ(read(*source, 196608, 10), 10u);    // starts on its first
     EXPECT_EQ(log.calls, Calls{});
 
-    EXPECT_EQ(read(*source, 265436, 101), 101u);
-    EXPECT_EQ(log.calls, (Calls{map_view(262144, 65536 + 3292), unmap_view(68928)}));
+    EXPECT_EQ(read(*source, 327580, 101), 101u);
+    EXPECT_EQ(log.calls, (Calls{map_view_over(262144, 131072)}));
 
     log.calls.clear();
     EXPECT_EQ(read(*source, 262143, 1), 1u);  // one byte before the new view
-    EXPECT_EQ(log.calls, (Calls{map_view(196608, 65536 + 65535), unmap_view(68828)}));
+    EXPECT_EQ(log.calls, (Calls{map_view_over(196608, 131072)}));
+}
+
+TEST_F(WindowedSourceViews, ReadLongerThanTheWindowMapsAViewOfItsOwnLength) {
+    auto source = open(65536);
+    ASSERT_TRUE(source);
+    ASSERT_EQ(read(*source, 200000, 4096), 4096u);
+    PlatformLog log;
+    EXPECT_EQ(read(*source, 400000, 200000), 200000u);
+    EXPECT_EQ(log.calls, (Calls{map_view(393216, 6784 + 200000), unmap_view(131072)}));
 }
 
 TEST_F(WindowedSourceViews, WindowLargerThanTheFileMapsToTheEnd) {
@@ -142,47 +158,52 @@ TEST_F(WindowedSourceViews, WindowLargerThanTheFileMapsToTheEnd) {
     EXPECT_EQ(log.calls, (Calls{map_view(0, kFileBytes), unmap_view(kFileBytes - 262144)}));
 }
 
-TEST_F(WindowedSourceViews, WindowSumThatWrapsMapsOnlyTheRequest) {
-    // window_bytes + delta wraps past 2^64 - 1 when delta > 100.
-    const std::uint64_t huge_window = UINT64_MAX - 100;
-    {
-        auto source = open(huge_window);
-        ASSERT_TRUE(source);
-        PlatformLog log;
-        EXPECT_EQ(read(*source, 65536 + 5000, 4096), 4096u);
-        EXPECT_EQ(log.calls, (Calls{map_view(65536, 5000 + 4096)}));
-    }
-    {
-        // Without the wrap (delta 0) the huge window runs to the end of the file.
-        auto source = open(huge_window);
-        ASSERT_TRUE(source);
-        PlatformLog log;
-        EXPECT_EQ(read(*source, 65536, 4096), 4096u);
-        EXPECT_EQ(log.calls, (Calls{map_view(65536, kFileBytes - 65536)}));
-    }
+TEST_F(WindowedSourceViews, WindowNearTheLargestLengthMapsToTheEnd) {
+    // window_bytes + 64 KiB is past 2^64 - 1: the view still runs to the
+    // end of the file rather than wrapping to a small one.
+    auto source = open(UINT64_MAX - 100);
+    ASSERT_TRUE(source);
+    PlatformLog log;
+    EXPECT_EQ(read(*source, 65536 + 5000, 4096), 4096u);
+    EXPECT_EQ(log.calls, (Calls{map_view(65536, kFileBytes - 65536)}));
 }
 
-TEST_F(WindowedSourceViews, FailedMapKeepsThePreviousViewInstalled) {
-    auto source = open(65536);
-    ASSERT_TRUE(source);
-    ASSERT_EQ(read(*source, 200000, 4096), 4096u);  // view of 68928 at 196608
-
-    {
+// A failed map of a new view keeps the old one; a failed map over the old
+// view has already let it go, so the next read maps afresh. Either way the
+// caller's buffer is untouched and the read reports the system's error.
+TEST_F(WindowedSourceViews, FailedMoveReportsTheErrorAndLeavesAUsableSource) {
+    const struct {
+        const char* name;
+        std::uint64_t offset;
+        Calls failed;  // the calls of the failed read
+        Calls back;    // the calls of a read inside the first view afterwards
+    } cases[] = {
+        {"new view", 990000, Calls{map_view(983040, 16960)}, Calls{}},
+        {"view over the last", 500000, Calls{map_view_over(458752, 131072), unmap_view(131072)},
+         Calls{map_view(196608, 131072)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto source = open(65536);
+        ASSERT_TRUE(source);
+        ASSERT_EQ(read(*source, 200000, 4096), 4096u);  // view of 131072 at 196608
+        {
+            PlatformLog log;
+            log.fail = [](const PlatformCall& call) {
+                return call.op == Op::kMapView || call.op == Op::kMapViewOver ? ENOMEM : 0;
+            };
+            std::vector<std::uint8_t> buffer(4096, 0xA5);
+            const ReadResult result = source->read_at(c.offset, buffer);
+            ASSERT_TRUE(std::holds_alternative<SourceError>(result));
+            EXPECT_EQ(std::get<SourceError>(result), SourceError::os(ENOMEM));
+            EXPECT_EQ(buffer, std::vector<std::uint8_t>(4096, 0xA5));
+            EXPECT_EQ(log.calls, c.failed);
+        }
         PlatformLog log;
-        log.fail = [](const PlatformCall& c) { return c.op == Op::kMapView ? ENOMEM : 0; };
-        std::vector<std::uint8_t> buffer(4096, 0xA5);
-        const ReadResult result = source->read_at(500000, buffer);
-        ASSERT_TRUE(std::holds_alternative<SourceError>(result));
-        EXPECT_EQ(std::get<SourceError>(result), SourceError::os(ENOMEM));
-        EXPECT_EQ(buffer, std::vector<std::uint8_t>(4096, 0xA5));
-        EXPECT_EQ(log.calls, (Calls{map_view(458752, 65536 + 41248)}));  // no unmap
+        EXPECT_EQ(read(*source, 210000, 4096), 4096u);
+        EXPECT_EQ(log.calls, c.back);
+        EXPECT_EQ(read(*source, c.offset, 4096), std::min<std::uint64_t>(4096, kFileBytes - c.offset));
     }
-
-    PlatformLog log;
-    EXPECT_EQ(read(*source, 210000, 4096), 4096u);  // inside the old view
-    EXPECT_EQ(log.calls, Calls{});
-    EXPECT_EQ(read(*source, 500000, 4096), 4096u);  // the same move now succeeds
-    EXPECT_EQ(log.calls, (Calls{map_view(458752, 65536 + 41248), unmap_view(68928)}));
 }
 
 // Which of the given descriptors are open, without opening anything.
@@ -232,7 +253,7 @@ TEST_F(WindowedSourceViews, DestructionUnmapsTheViewThenClosesMappingThenFile) {
         return 0;
     };
     source.reset();
-    EXPECT_EQ(log.calls, (Calls{unmap_view(68928), {Op::kClose}, {Op::kClose}}));
+    EXPECT_EQ(log.calls, (Calls{unmap_view(131072), {Op::kClose}, {Op::kClose}}));
     EXPECT_EQ(open_at_close, (std::vector<std::set<int>>{{file_fd, mapping_fd}, {file_fd}}));
     EXPECT_EQ(open_fds_among({file_fd, mapping_fd}), std::set<int>{});
 }
