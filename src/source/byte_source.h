@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/byte_span.h"
+#include "common/function_ref.h"
 #include "scanner/walk_observer.h"
 #include "source/source_error.h"
 
@@ -29,6 +30,19 @@ public:
     // reads nothing and returns 0. Bytes past the returned count are left
     // as they were.
     virtual ReadResult read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const = 0;
+
+    // Shows `use` the bytes read_at would copy, where they lie, and returns
+    // their count (or the error that stopped it), for a source that holds
+    // them in memory piece by piece; returns nothing when the source can
+    // only copy (then call read_at). The bytes are valid only while `use`
+    // runs. An empty request shows nothing and returns 0.
+    virtual std::optional<ReadResult> read_in_place(std::uint64_t offset, std::uint64_t length,
+                                                    FunctionRef<void(ByteSpan)> use) const {
+        static_cast<void>(offset);
+        static_cast<void>(length);
+        static_cast<void>(use);
+        return std::nullopt;
+    }
 
     // The whole file as one span, when the source holds it in memory.
     virtual std::optional<ByteSpan> mapped_bytes() const = 0;

@@ -1,8 +1,9 @@
 // Unlike partition_source, which reads a few KiB near each target and tells
 // the system where it will jump next, the CSV walk must see every byte up to
 // the last boundary, in order. So it asks for the system's sequential
-// read-ahead instead and reads large windows one after another into a
-// single buffer; memory stays at one window whatever the file's size.
+// read-ahead instead and takes large windows one after another, in place
+// from a mapped view or read into a single buffer; memory stays at one
+// window whatever the file's size.
 #include "source/partition_csv_source.h"
 
 #include "common/internal_fault.h"
@@ -26,15 +27,22 @@ PlanResult partition_csv_source(const ByteSource& source, std::uint64_t n, std::
     if (walk.done()) return walk.finish();
 
     source.expect_sequential();
-    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min(window_bytes, length)));
+    // A source that holds the bytes in memory shows each window where it
+    // lies, with no copy and no buffer; any other reads into one buffer.
+    std::vector<std::uint8_t> buffer;
     while (!walk.done() && walk.position() < length) {
-        const std::uint64_t want = std::min<std::uint64_t>(buffer.size(), length - walk.position());
-        const ReadResult r = source.read_at(walk.position(), std::span<std::uint8_t>(buffer.data(), want));
-        if (const auto* error = std::get_if<SourceError>(&r)) return *error;
-        const std::uint64_t got = std::get<std::uint64_t>(r);
+        const std::uint64_t want = std::min<std::uint64_t>(window_bytes, length - walk.position());
+        auto in_place = source.read_in_place(walk.position(), want, [&](ByteSpan bytes) { walk.feed(bytes); });
+        if (!in_place) {
+            if (buffer.empty()) buffer.resize(static_cast<std::size_t>(std::min(window_bytes, length)));
+            const ReadResult r = source.read_at(walk.position(), std::span<std::uint8_t>(buffer.data(), want));
+            if (const auto* count = std::get_if<std::uint64_t>(&r); count != nullptr && *count > 0)
+                walk.feed(ByteSpan(buffer.data(), static_cast<std::size_t>(*count)));
+            in_place = r;
+        }
+        if (const auto* error = std::get_if<SourceError>(&*in_place)) return *error;
         // The file ended early (it was cut short after opening).
-        if (got == 0) break;
-        walk.feed(ByteSpan(buffer.data(), static_cast<std::size_t>(got)));
+        if (std::get<std::uint64_t>(*in_place) == 0) break;
     }
     return walk.finish();
 }

@@ -5,7 +5,9 @@
 // windows of 8 KiB, 16 KiB, ... up to max(max_window, 2m). Each
 // window after the first starts m - 1 bytes before the end of the previous
 // one, so an occurrence that crosses a window edge is seen whole, and the
-// first occurrence found is the first in the file.
+// first occurrence found is the first in the file. A source that holds the
+// bytes in a mapped view shows each window where it lies instead of copying
+// it into the read buffer.
 #include "source/partition_source.h"
 
 #include "common/checked_math.h"
@@ -69,6 +71,20 @@ private:
     std::uint64_t size_ = 0;
 };
 
+// Shows `use` the bytes [offset, offset + want): where they lie when the
+// source holds them in memory (no copy), else read into the buffer, as many
+// as arrive. Returns how many were shown, or the first read error.
+template <class Use>
+ReadResult visit(const ByteSource& source, ReadBuffer& buffer, std::uint64_t offset, std::uint64_t want,
+                 Use&& use) {
+    if (auto in_place = source.read_in_place(offset, want, use)) return *in_place;
+    std::uint8_t* room = buffer.room_for(want);
+    const ReadResult r = read_fully(source, offset, room, want);
+    if (const auto* got = std::get_if<std::uint64_t>(&r); got != nullptr && *got > 0)
+        use(ByteSpan(room, static_cast<std::size_t>(*got)));
+    return r;
+}
+
 }  // namespace
 
 PlanResult partition_source(const ByteSource& source, std::uint64_t n, ByteSpan pattern,
@@ -101,45 +117,54 @@ PlanResult partition_source(const ByteSource& source, std::uint64_t n, ByteSpan 
             const std::uint64_t length_now = source.len();
             std::uint64_t pos = target;
             std::uint64_t window = first_window;
-            // Bytes of the first window already in the buffer, at `prefilled`.
-            const std::uint8_t* prefilled = nullptr;
-            std::uint64_t prefilled_count = 0;
+            // What the last window searched held, and where in it the
+            // pattern first occurs.
+            std::uint64_t got = 0;
+            std::optional<std::uint64_t> hit;
+            // The first window came with the look-back bytes, whole, and has
+            // been searched already.
+            bool first_searched = false;
 
             // Does an occurrence end exactly at the target? The m bytes before
             // it and the first window after it come in one read.
             if (target >= m) {
                 const std::uint64_t ahead = target < length_now ? std::min(length_now - target, window) : 0;
-                std::uint8_t* bytes = buffer.room_for(m + ahead);
-                const ReadResult r = read_fully(source, target - m, bytes, m + ahead);
+                bool ends_at_target = false;
+                const ReadResult r = visit(source, buffer, target - m, m + ahead, [&](ByteSpan bytes) {
+                    if (bytes.size() >= m && std::memcmp(bytes.data(), pattern.data(), m) == 0) {
+                        ends_at_target = true;
+                        return;
+                    }
+                    // A source that delivered less than asked is asked again
+                    // for the window on its own, as if the two had been read
+                    // apart.
+                    if (ahead > 0 && bytes.size() == m + ahead) {
+                        first_searched = true;
+                        got = ahead;
+                        hit = find_pattern(bytes.subspan(m), pattern);
+                    }
+                });
                 if (const auto* error = std::get_if<SourceError>(&r)) return *error;
-                const std::uint64_t arrived = std::get<std::uint64_t>(r);
-                if (arrived >= m && std::memcmp(bytes, pattern.data(), m) == 0) return target;
-                // A source that delivered less than asked is asked again for
-                // the window on its own, as if the two had been read apart.
-                if (ahead > 0 && arrived == m + ahead) {
-                    prefilled = bytes + m;
-                    prefilled_count = ahead;
-                }
+                if (ends_at_target) return target;
             }
 
             for (bool first = true; pos < length_now; first = false) {
-                const std::uint8_t* bytes = prefilled;
-                std::uint64_t got = prefilled_count;
-                if (prefilled == nullptr) {
+                if (!first_searched) {
                     const std::uint64_t want = std::min(length_now - pos, window);
                     // Past the first window the search runs beyond what was
                     // announced around the target.
                     if (!first && observer != nullptr) observer->reading_on(pos, want);
-                    std::uint8_t* room = buffer.room_for(want);
-                    const ReadResult r = read_fully(source, pos, room, want);
+                    got = 0;
+                    hit.reset();
+                    const ReadResult r = visit(source, buffer, pos, want, [&](ByteSpan bytes) {
+                        got = bytes.size();
+                        hit = find_pattern(bytes, pattern);
+                    });
                     if (const auto* error = std::get_if<SourceError>(&r)) return *error;
-                    got = std::get<std::uint64_t>(r);
                     if (got == 0) break;
-                    bytes = room;
                 }
-                prefilled = nullptr;
-                if (const auto hit = find_pattern(ByteSpan(bytes, got), pattern))
-                    return std::min(length, saturating_add(pos + *hit, m));
+                first_searched = false;
+                if (hit) return std::min(length, saturating_add(pos + *hit, m));
                 if (saturating_add(pos, got) >= length_now) break;
                 pos = saturating_add(pos, std::max<std::uint64_t>(1, got >= m - 1 ? got - (m - 1) : 0));
                 window = std::min(saturating_mul(window, 2), buffer_limit);

@@ -29,12 +29,25 @@ std::variant<std::unique_ptr<WindowedSource>, SourceError> WindowedSource::open(
 ReadResult WindowedSource::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
     if (buffer.empty() || offset >= length_) return std::uint64_t{0};
     const std::uint64_t want = std::min<std::uint64_t>(length_ - offset, buffer.size());
-
     std::lock_guard<std::mutex> guard(view_lock_);
-    if (view_.data() != nullptr && offset >= view_offset_ && offset + want <= view_offset_ + view_.size()) {
-        std::memcpy(buffer.data(), view_.data() + (offset - view_offset_), static_cast<std::size_t>(want));
-        return want;
-    }
+    if (auto error = hold(offset, want)) return *error;
+    std::memcpy(buffer.data(), view_.data() + (offset - view_offset_), static_cast<std::size_t>(want));
+    return want;
+}
+
+std::optional<ReadResult> WindowedSource::read_in_place(std::uint64_t offset, std::uint64_t length,
+                                                        FunctionRef<void(ByteSpan)> use) const {
+    if (length == 0 || offset >= length_) return ReadResult{std::uint64_t{0}};
+    const std::uint64_t want = std::min<std::uint64_t>(length_ - offset, length);
+    std::lock_guard<std::mutex> guard(view_lock_);
+    if (auto error = hold(offset, want)) return ReadResult{*error};
+    use(ByteSpan(view_.data() + (offset - view_offset_), static_cast<std::size_t>(want)));
+    return ReadResult{want};
+}
+
+std::optional<SourceError> WindowedSource::hold(std::uint64_t offset, std::uint64_t want) const {
+    if (view_.data() != nullptr && offset >= view_offset_ && offset + want <= view_offset_ + view_.size())
+        return std::nullopt;
 
     // offset < length, so the view below is never empty.
     const std::uint64_t aligned = offset & ~(kViewAlignmentBytes - 1);
@@ -59,13 +72,12 @@ ReadResult WindowedSource::read_at(std::uint64_t offset, std::span<std::uint8_t>
     // through long records: there read-ahead is what helps.
     if (read_ahead_.point_reads())
         platform::advise(platform::AdviceTarget::of(mapped.value), 0, view_length, platform::Advice::kRandom);
-    std::memcpy(buffer.data(), mapped.value.data() + delta, static_cast<std::size_t>(want));
 
     // Install the new view first, then let go of the old one (if it was not
     // mapped over).
     platform::MappedView previous = std::exchange(view_, std::move(mapped.value));
     view_offset_ = aligned;
-    return want;
+    return std::nullopt;
 }
 
 }  // namespace vorlane

@@ -35,6 +35,8 @@ public:
 
     std::uint64_t len() const override { return length_; }
     ReadResult read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const override;
+    std::optional<ReadResult> read_in_place(std::uint64_t offset, std::uint64_t length,
+                                            FunctionRef<void(ByteSpan)> use) const override;
     std::optional<ByteSpan> mapped_bytes() const override { return std::nullopt; }
     WalkObserver* read_ahead() const override { return &read_ahead_; }
     void expect_sequential() const override {
@@ -42,6 +44,10 @@ public:
     }
 
 private:
+    // Under view_lock_: makes the current view hold [offset, offset + want)
+    // (offset < length_, want > 0), moving it if needed.
+    std::optional<SourceError> hold(std::uint64_t offset, std::uint64_t want) const;
+
     std::uint64_t length_;
     std::uint64_t window_bytes_;
     // Destroyed in reverse: the view before the mapping, the mapping before

@@ -41,6 +41,7 @@ struct MmapMode {
     // Mode 0 keeps no error number: every open failure is the same message.
     static SourceError open_error(int) { return SourceError::fixed(kFailedToOpenOrMap); }
     static constexpr bool kMapsWholeFile = true;
+    static constexpr bool kShowsInPlace = false;  // its whole mapping is the in-place view
     static constexpr std::size_t kFdsHeldForEmptyFile = 0;
 };
 
@@ -48,6 +49,7 @@ struct WindowedMode {
     static OpenResult open(const std::string& path) { return widen(WindowedSource::open(path, 65536)); }
     static SourceError open_error(int error_number) { return SourceError::os(error_number); }
     static constexpr bool kMapsWholeFile = false;
+    static constexpr bool kShowsInPlace = true;
     static constexpr std::size_t kFdsHeldForEmptyFile = 1;  // the file, no mapping object
 };
 
@@ -55,6 +57,7 @@ struct PreadMode {
     static OpenResult open(const std::string& path) { return widen(PreadSource::open(path)); }
     static SourceError open_error(int error_number) { return SourceError::os(error_number); }
     static constexpr bool kMapsWholeFile = false;
+    static constexpr bool kShowsInPlace = false;
     static constexpr std::size_t kFdsHeldForEmptyFile = 1;
 };
 
@@ -124,6 +127,21 @@ TYPED_TEST(ByteSources, ReadsReturnTheFileBytes) {
         EXPECT_EQ(std::memcmp(buffer.data(), data.data() + r.offset, count), 0);
         for (std::size_t i = count; i < buffer.size(); ++i)
             ASSERT_EQ(buffer[i], kUntouched) << "byte " << i << " past the count was written";
+
+        // The same bytes shown in place, where the source can.
+        std::string shown;
+        std::size_t shows = 0;
+        const auto in_place = source->read_in_place(r.offset, r.size, [&](ByteSpan bytes) {
+            shown.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+            ++shows;
+        });
+        ASSERT_EQ(in_place.has_value(), TypeParam::kShowsInPlace);
+        if (in_place) {
+            ASSERT_TRUE(std::holds_alternative<std::uint64_t>(*in_place));
+            EXPECT_EQ(std::get<std::uint64_t>(*in_place), count);
+            EXPECT_EQ(shows, 1u);
+            EXPECT_EQ(shown, data.substr(static_cast<std::size_t>(r.offset), static_cast<std::size_t>(count)));
+        }
     }
 }
 
