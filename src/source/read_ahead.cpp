@@ -18,6 +18,7 @@ void ReadAhead::starting(const WalkCourse& course) {
     overshoot_ = 0;
     seen_chunk_ = false;
     since_batch_ = 0;
+    guessed_to_ = 0;
     streaming_.store(false, std::memory_order_relaxed);
     depth_ = kReadAheadFirstDepth;
     refill_step_ = 0;
@@ -134,6 +135,8 @@ void ReadAhead::guess_probes(std::uint64_t step, std::uint64_t probe) {
 
     // Probe j lies at least j * t past `end`, and at most j * (t + overshoot)
     // if records stay as long as the longest seen so far.
+    // A batch overlaps the one before by half: what that one asked for
+    // already is not asked for again, only what lies past it.
     const std::uint64_t overshoot = seen_chunk_ ? overshoot_ : kGuessedOvershootBytes;
     std::array<Extent, kReadAheadProbeGuesses> batch;
     std::size_t n = 0;
@@ -142,9 +145,13 @@ void ReadAhead::guess_probes(std::uint64_t step, std::uint64_t probe) {
         if (start >= course_.length) break;
         const std::uint64_t span =
             std::min(saturating_add(kPageBytes, saturating_mul(j - 1, overshoot)), kMaxExtentBytes);
-        batch[n++] = {start, std::min(span, course_.length - start)};
+        const std::uint64_t stop = std::min(saturating_add(start, span), course_.length);
+        const std::uint64_t from = std::max(start, guessed_to_);
+        if (from < stop) batch[n++] = {from, stop - from};
     }
-    if (n > 0) fetch(std::span<const Extent>(batch.data(), n));
+    if (n == 0) return;
+    guessed_to_ = batch[n - 1].offset + batch[n - 1].length;
+    fetch(std::span<const Extent>(batch.data(), n));
 }
 
 void ReadAhead::fetch(std::span<const Extent> batch) {

@@ -106,6 +106,7 @@ private:
     std::uint64_t refill_step_ = 0;  // the step at the last batch of targets
     std::uint64_t read_at_ = 0;      // targets read at since then
     std::uint64_t since_batch_ = 0;  // probes since the last batch of guesses
+    std::uint64_t guessed_to_ = 0;   // end of the furthest guess asked for
 
     // Probing: while batches keep being found in memory, probe ever more
     // rarely (each probe is a system call): skip this many batches first.

@@ -225,6 +225,8 @@ TEST(ReadAhead, ColdScanningAsksForEveryProbeOfRegularRecords) {
                 EXPECT_TRUE(log.asked_for(chunk.start + t, 1)) << chunk.start;
             }
         }
+        // Batches of guesses overlap; no probe is asked for twice.
+        EXPECT_LE(log.advice(Advice::kWillNeed).size(), chunks.size() + 1);
     }
 }
 
