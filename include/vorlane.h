@@ -245,7 +245,8 @@ VORLANE_API int32_t vorlane_get_chunk(const MappedFile *handle, uint64_t index,
  *  [in]  delimiter             the delimiter pattern
  *  [in]  delimiter_len         its length, 1 to 2^63 - 1
  *  [in]  source_mode           0 (mmap: map the file whole), 1 (windowed:
- *                              map one view of window_bytes at a time),
+ *                              map one view of at least window_bytes at a
+ *                              time),
  *                              2 (pread: positional reads)
  *  [in]  window_bytes          view size for mode 1, at least 65536;
  *                              ignored by modes 0 and 2
@@ -332,11 +333,11 @@ VORLANE_API uint64_t vorlane_partition_csv(MappedFile *handle, uint64_t requeste
  *  after it returns. Clears the error text. Gives the same ranges as
  *  vorlane_partition_csv on the same file, in every source mode.
  *
- *  Modes 1 and 2 read the file front to back in windows of 1 MiB through
- *  one buffer, with the system's sequential read-ahead, and stop after the
- *  last boundary: memory stays near 1 MiB (plus the view of mode 1)
- *  whatever the file's size. Mode 0 maps the file whole and reads it in
- *  place.
+ *  Modes 1 and 2 read the file front to back in windows of 1 MiB, with the
+ *  system's sequential read-ahead, and stop after the last boundary: mode 1
+ *  reads each window in place from its mapped view, mode 2 through one
+ *  buffer, so memory stays near 1 MiB whatever the file's size. Mode 0 maps
+ *  the file whole and reads it in place.
  *
  *  [in]  path                  NUL-terminated UTF-8 path
  *  [in]  requested_partitions  partitions wanted, at least 1
