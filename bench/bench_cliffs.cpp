@@ -134,19 +134,6 @@ void BM_LongDelimiter(benchmark::State& state, bool cold) {
     if (failed) state.SkipWithError("planning failed");
 }
 
-using Fn = void (*)(benchmark::State&, bool);
-
-void add(const char* name, Fn fn, const std::vector<std::vector<std::int64_t>>& args,
-         const std::vector<std::string>& arg_names) {
-    for (const bool cold : {true, false}) {
-        const std::string full = std::string(cold ? "cold/" : "warm/") + name;
-        auto* b = benchmark::RegisterBenchmark(full.c_str(), [fn, cold](benchmark::State& s) { fn(s, cold); });
-        b->UseManualTime()->Unit(benchmark::kMillisecond)->ArgNames(arg_names);
-        for (const auto& a : args) b->Args(a);
-        if (cold) b->Iterations(1);
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -155,9 +142,9 @@ int main(int argc, char** argv) {
         for (const auto& [mib, n] : std::vector<std::pair<std::int64_t, std::int64_t>>{
                  {32, 468}, {32, 546}, {64, 936}, {64, 1092}})
             long_records.push_back({mib, n, via});
-    add("long_records", BM_LongRecords, long_records, {"MiB", "parts", "via"});
-    add("long_records_scan", BM_LongRecordsScan, {{60000}, {70000}}, {"target"});
-    add("long_delimiter", BM_LongDelimiter, {{0}, {1}, {2}}, {"mode"});
+    add_cold_and_warm("long_records", BM_LongRecords, long_records, {"MiB", "parts", "via"});
+    add_cold_and_warm("long_records_scan", BM_LongRecordsScan, {{60000}, {70000}}, {"target"});
+    add_cold_and_warm("long_delimiter", BM_LongDelimiter, {{0}, {1}, {2}}, {"mode"});
     return run_benchmarks(argc, argv,
                           {"--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true"});
 }

@@ -320,38 +320,22 @@ void BM_SequentialRead(benchmark::State& state, bool cold) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kTextFileBytes));
 }
 
-using Fn = void (*)(benchmark::State&, bool);
-
-void add(const char* name, Fn fn, const std::vector<std::vector<std::int64_t>>& args,
-         const std::vector<std::string>& arg_names) {
-    for (const bool cold : {true, false}) {
-        const std::string full = std::string(cold ? "cold/" : "warm/") + name;
-        auto* b = benchmark::RegisterBenchmark(full.c_str(), [fn, cold](benchmark::State& s) { fn(s, cold); });
-        b->UseManualTime()->Unit(benchmark::kMillisecond);
-        if (!arg_names.empty()) b->ArgNames(arg_names);
-        for (const auto& a : args) b->Args(a);
-        // A cold pass is slow and must start from a dropped cache: one pass
-        // per repetition, and the median over the repetitions.
-        if (cold) b->Iterations(1);
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::vector<std::vector<std::int64_t>> parts = {{1000}, {100000}};
-    add("serial_floor", BM_SerialFloor, parts, {"parts"});
-    add("prefetch_floor", BM_PrefetchFloor, parts, {"parts"});
+    add_cold_and_warm("serial_floor", BM_SerialFloor, parts, {"parts"});
+    add_cold_and_warm("prefetch_floor", BM_PrefetchFloor, parts, {"parts"});
 #ifdef VORLANE_BENCH_URING
-    add("uring_floor", BM_UringFloor, parts, {"parts"});
+    add_cold_and_warm("uring_floor", BM_UringFloor, parts, {"parts"});
 #endif
-    add("plan_ranges", BM_PlanRanges,
+    add_cold_and_warm("plan_ranges", BM_PlanRanges,
         {{1000, 0}, {1000, 1}, {1000, 2}, {100000, 0}, {100000, 1}, {100000, 2}}, {"parts", "mode"});
-    add("partition_records", BM_PartitionRecords, parts, {"parts"});
-    add("scan_chunks_1MiB", BM_ScanChunks, {}, {});
-    add("serial_floor_scan_count", BM_SerialFloorScanCount, {}, {});
-    add("end_to_end", BM_EndToEnd, {{1000}}, {"parts"});
-    add("sequential_read", BM_SequentialRead, {}, {});
+    add_cold_and_warm("partition_records", BM_PartitionRecords, parts, {"parts"});
+    add_cold_and_warm("scan_chunks_1MiB", BM_ScanChunks, {}, {});
+    add_cold_and_warm("serial_floor_scan_count", BM_SerialFloorScanCount, {}, {});
+    add_cold_and_warm("end_to_end", BM_EndToEnd, {{1000}}, {"parts"});
+    add_cold_and_warm("sequential_read", BM_SequentialRead, {}, {});
     return run_benchmarks(argc, argv,
                           {"--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true"});
 }

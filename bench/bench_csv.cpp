@@ -301,19 +301,13 @@ void BM_PlanLineRanges(benchmark::State& state, bool cold) {
     state.counters["parts"] = static_cast<double>(count);
 }
 
-using Fn = void (*)(benchmark::State&, bool);
-
-void add(const char* name, Fn fn, const std::vector<std::int64_t>& modes = {}) {
-    for (const bool cold : {true, false}) {
-        const std::string full = std::string(cold ? "cold/" : "warm/") + name;
-        auto* b = benchmark::RegisterBenchmark(full.c_str(), [fn, cold](benchmark::State& s) { fn(s, cold); });
-        b->UseManualTime()->Unit(benchmark::kMillisecond);
-        if (!modes.empty()) b->ArgName("mode");
-        for (const std::int64_t m : modes) b->Arg(m);
-        // One pass per repetition (a cold pass must start from a dropped
-        // cache); the median over the repetitions is reported.
-        b->Iterations(1);
-    }
+// One pass per repetition, warm ones too; the median over the repetitions
+// is reported.
+void add(const char* name, ColdOrWarmCase fn, const std::vector<std::int64_t>& modes = {}) {
+    std::vector<std::vector<std::int64_t>> args;
+    for (const std::int64_t m : modes) args.push_back({m});
+    add_cold_and_warm(name, fn, args, modes.empty() ? std::vector<std::string>{} : std::vector<std::string>{"mode"},
+                      true);
 }
 
 }  // namespace

@@ -273,4 +273,16 @@ int run_benchmarks(int argc, char** argv, std::initializer_list<const char*> def
     return 0;
 }
 
+void add_cold_and_warm(const char* name, ColdOrWarmCase fn, const std::vector<std::vector<std::int64_t>>& args,
+                       const std::vector<std::string>& arg_names, bool warm_once) {
+    for (const bool cold : {true, false}) {
+        const std::string full = std::string(cold ? "cold/" : "warm/") + name;
+        auto* b = benchmark::RegisterBenchmark(full.c_str(), [fn, cold](benchmark::State& s) { fn(s, cold); });
+        b->UseManualTime()->Unit(benchmark::kMillisecond);
+        if (!arg_names.empty()) b->ArgNames(arg_names);
+        for (const auto& a : args) b->Args(a);
+        if (cold || warm_once) b->Iterations(1);
+    }
+}
+
 }  // namespace vorlane_bench

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace vorlane_bench {
 
@@ -76,6 +77,19 @@ private:
 };
 
 std::uint64_t status_kib(const char* key);  // e.g. "VmHWM", "VmRSS"
+
+// ---- Registration --------------------------------------------------------
+
+// A case run cold (the file's pages dropped before each pass) or warm.
+using ColdOrWarmCase = void (*)(benchmark::State&, bool cold);
+
+// Registers `name` as "cold/<name>" and "warm/<name>", each with every
+// argument list of `args` (named by `arg_names`), timed by manual time in
+// milliseconds. A cold case makes one pass per repetition, since each pass
+// must start from a dropped cache, and reports the median over the
+// repetitions; so does a warm one when `warm_once` is set.
+void add_cold_and_warm(const char* name, ColdOrWarmCase fn, const std::vector<std::vector<std::int64_t>>& args,
+                       const std::vector<std::string>& arg_names, bool warm_once = false);
 
 // ---- Misc ----------------------------------------------------------------
 
