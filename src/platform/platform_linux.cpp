@@ -106,6 +106,8 @@ OsResult<MappedView> map_view_over(MappedView&& view, const Handle& mapping, std
     // MAP_FIXED over addresses this object owns: nothing else is replaced.
     void* base = ::mmap(const_cast<std::uint8_t*>(old.data()), static_cast<std::size_t>(length), PROT_READ,
                         MAP_SHARED | MAP_FIXED, fd_of(mapping.native()), static_cast<off_t>(offset));
+    // A failed MAP_FIXED leaves the old mapping in place (Linux 6.12 and
+    // later restore it), and `old` unmaps it on the way out.
     if (base == MAP_FAILED) return {{}, errno};
     old.release();
     return {MappedView(static_cast<const std::uint8_t*>(base), length), 0};
