@@ -24,15 +24,16 @@ void ReadAhead::starting(const WalkCourse& course) {
     refill_step_ = 0;
     read_at_ = 0;
     streamed_to_ = 0;
+    bool active;
     if (course.kind == WalkKind::kSplitTargets) {
-        active_ = course.count > 1 && course.length / course.count >= kReadAheadMinGapBytes;
+        active = course.count > 1 && course.length / course.count >= kReadAheadMinGapBytes;
         // Targets close together on an open file: each read there is small
         // and, one read per target, looks random to the system, which then
         // fetches only the pages asked for. Stream the file ahead instead.
-        streaming_file_ = !active_ && course.count > 1 && target_.view == nullptr;
+        streaming_file_ = !active && course.count > 1 && target_.view == nullptr;
     } else
-        active_ = course.stride >= kReadAheadMinGapBytes && course.length / 2 > course.stride;
-    point_reads_.store(active_, std::memory_order_relaxed);
+        active = course.stride >= kReadAheadMinGapBytes && course.length / 2 > course.stride;
+    active_.store(active, std::memory_order_relaxed);
 }
 
 void ReadAhead::next_read(std::uint64_t step, std::uint64_t offset) {
@@ -46,7 +47,7 @@ void ReadAhead::next_read(std::uint64_t step, std::uint64_t offset) {
         fetch(stretch);
         return;
     }
-    if (!active_) return;
+    if (!active_.load(std::memory_order_relaxed)) return;
     if (course_.kind == WalkKind::kSplitTargets)
         announce_targets(step);
     else
@@ -60,7 +61,7 @@ void ReadAhead::next_read(std::uint64_t step, std::uint64_t offset) {
 // that runs on, fault-time read-ahead goes back on for the rest of the walk,
 // and the stretches are left to the system.
 void ReadAhead::reading_on(std::uint64_t offset, std::uint64_t length) {
-    if (!active_) return;
+    if (!active_.load(std::memory_order_relaxed)) return;
     if (!streaming_.load(std::memory_order_relaxed)) {
         streaming_.store(true, std::memory_order_relaxed);
         if (random_access_) {

@@ -84,7 +84,7 @@ public:
     // search of it has run on through a record): views mapped for it want no
     // read-ahead around their faults, cold or warm. May be asked from any
     // thread while one walk runs.
-    bool point_reads() const noexcept { return point_reads_.load(std::memory_order_relaxed) && !streaming(); }
+    bool point_reads() const noexcept { return active_.load(std::memory_order_relaxed) && !streaming(); }
 
 private:
     void announce_targets(std::uint64_t step);
@@ -97,7 +97,9 @@ private:
 
     // The walk under way, and how far it has been announced.
     WalkCourse course_{};
-    bool active_ = false;        // the walk's positions are far enough apart
+    // The walk's positions are far enough apart; atomic, as point_reads() may
+    // be asked from another thread.
+    std::atomic<bool> active_{false};
     std::uint64_t horizon_ = 1;  // first split target not announced yet
     std::uint64_t last_probe_ = 0;
     std::uint64_t overshoot_ = 0;  // largest chunk end - probe seen
@@ -111,7 +113,6 @@ private:
     // Probing: while batches keep being found in memory, probe ever more
     // rarely (each probe is a system call): skip this many batches first.
     std::atomic<bool> cold_{false};
-    std::atomic<bool> point_reads_{false};  // active_, for other threads
     bool streaming_file_ = false;  // close targets on a file: stream it ahead
     std::uint64_t streamed_to_ = 0;
     std::atomic<bool> streaming_{false};  // a search of this walk ran on through a record

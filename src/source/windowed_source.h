@@ -57,8 +57,8 @@ private:
     mutable std::mutex view_lock_;
     mutable platform::MappedView view_;      // guarded by view_lock_
     mutable std::uint64_t view_offset_ = 0;  // multiple of kViewAlignmentBytes; guarded too
-    // Advice goes to the file's cache. Its cold() flag is atomic, so read_at
-    // may consult it under the view lock while the walk announces.
+    // Advice goes to the file's cache. Its point_reads() flags are atomic, so
+    // read_at may consult them under the view lock while the walk announces.
     mutable ReadAhead read_ahead_;
 };
 
