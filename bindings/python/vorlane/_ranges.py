@@ -10,7 +10,7 @@ from typing import Any, List, Optional, Tuple
 from . import _loader
 from ._arguments import (BytesLike, PathArg, delimiter_bytes, path_bytes, path_text,
                          quote_byte, u64)
-from ._errors import VorlaneError, open_failure
+from ._errors import VorlaneError
 
 SOURCE_MODES = {"mmap": 0, "windowed": 1, "pread": 2}
 MIN_WINDOW = 64 * 1024
@@ -53,7 +53,6 @@ def plan_partition_ranges(path: PathArg, n: int, delimiter: BytesLike = b"\n",
     # Ask for the count, then fetch that many; a file that grows in between
     # asks for more, so go round a few times.
     for _ in range(4):
-        ctypes.set_errno(0)
         if csv:
             rc = lib.vorlane_plan_csv_ranges(raw, n, q, mode, window, ranges, capacity,
                                              ctypes.byref(count))
@@ -65,10 +64,7 @@ def plan_partition_ranges(path: PathArg, n: int, delimiter: BytesLike = b"\n",
                 return []
             return [(int(ranges[i].start), int(ranges[i].end)) for i in range(count.value)]
         if rc != -2:
-            message = _loader.last_error(lib)
-            if message.startswith("range planning failed: "):
-                raise open_failure(message, raw, path_text(path), ctypes.get_errno())
-            raise VorlaneError(message, path_text(path))
+            raise _loader.last_failure(lib, path_text(path))
         capacity = count.value
         ranges = (_loader.ByteRangeRecord * capacity)()
     raise VorlaneError("the file kept changing while it was planned", path_text(path))
