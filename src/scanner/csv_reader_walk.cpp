@@ -1,0 +1,322 @@
+// Why counting quotes is exact on a plain block: a reader and the count
+// disagree only when the count takes a quote for an opening one that the
+// reader reads as an ordinary byte, which happens exactly when that quote
+// does not stand at a field's start (after a closing quote, after a byte in
+// an unquoted field) or when an escape or comment byte changes what the
+// bytes after it mean. A closing quote followed by an ordinary byte needs no
+// check of its own: the field then runs on unquoted to its delimiter or line
+// end, where the count also sees it, and only a quote inside it could
+// mislead the count, which the opening check catches. Line ends are not the
+// count's business: the reader finds them when it steps towards a target.
+#include "scanner/csv_reader_walk.h"
+
+#include "common/checked_math.h"
+#include "scanner/boundaries_to_ranges.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace vorlane {
+namespace {
+
+enum ByteClass : std::uint8_t { kOther, kDelimiter, kQuote, kEscape, kComment, kLineEnd, kCarriageReturn };
+
+constexpr std::uint8_t kBom[3] = {0xEF, 0xBB, 0xBF};
+constexpr std::size_t kBlockBytes = 64;
+
+void fill_classes(const CsvSyntax& s, std::uint8_t (&classes)[256]) {
+    std::memset(classes, kOther, sizeof classes);
+    if (s.line_end < 0) {
+        classes['\n'] = kLineEnd;
+        classes['\r'] = kCarriageReturn;
+    } else {
+        classes[s.line_end] = kLineEnd;
+    }
+    classes[s.delimiter] = kDelimiter;
+    if (s.quote >= 0) classes[s.quote] = kQuote;
+    if (s.escape >= 0) classes[s.escape] = kEscape;
+    if (s.comment >= 0) classes[s.comment] = kComment;
+}
+
+CsvReaderStep step(bool doublequote, CsvReaderState state, std::uint8_t c) noexcept {
+    using S = CsvReaderState;
+    switch (state) {
+        case S::kAfterCr: {
+            if (c == kLineEnd) return {S::kStartRecord, true, false};  // the LF of a CRLF
+            // A lone CR: its record ended at it; this byte starts the next.
+            CsvReaderStep next = step(doublequote, S::kStartRecord, c);
+            next.ends_before = true;
+            return next;
+        }
+        case S::kStartRecord:
+        case S::kStartField:
+            switch (c) {
+                case kLineEnd: return {S::kStartRecord, true, false};
+                case kCarriageReturn: return {S::kAfterCr, false, false};
+                case kQuote: return {S::kInQuoted, false, false};
+                case kEscape: return {S::kEscaped, false, false};
+                case kComment: return {S::kComment, false, false};
+                case kDelimiter: return {S::kStartField, false, false};
+                default: return {S::kInField, false, false};
+            }
+        case S::kInField:
+            switch (c) {
+                case kLineEnd: return {S::kStartRecord, true, false};
+                case kCarriageReturn: return {S::kAfterCr, false, false};
+                case kEscape: return {S::kEscaped, false, false};
+                case kComment: return {S::kComment, false, false};
+                case kDelimiter: return {S::kStartField, false, false};
+                default: return {S::kInField, false, false};  // a quote here is an ordinary byte
+            }
+        case S::kInQuoted:
+            switch (c) {
+                case kEscape: return {S::kEscapedInQuoted, false, false};
+                case kQuote: return {doublequote ? S::kQuoteInQuoted : S::kInField, false, false};
+                default: return {S::kInQuoted, false, false};
+            }
+        case S::kQuoteInQuoted:
+            switch (c) {
+                case kQuote: return {S::kInQuoted, false, false};  // a doubled quote
+                case kDelimiter: return {S::kStartField, false, false};
+                case kLineEnd: return {S::kStartRecord, true, false};
+                case kCarriageReturn: return {S::kAfterCr, false, false};
+                // Anything else, escape and comment bytes too, is an
+                // ordinary byte of a field that goes on unquoted.
+                default: return {S::kInField, false, false};
+            }
+        case S::kEscaped: return {S::kInField, false, false};
+        case S::kEscapedInQuoted: return {S::kInQuoted, false, false};
+        case S::kComment:
+            switch (c) {
+                case kLineEnd: return {S::kStartRecord, true, false};
+                case kCarriageReturn: return {S::kAfterCr, false, false};
+                default: return {S::kComment, false, false};
+            }
+    }
+    return {state, false, false};
+}
+
+// Bit i set where block[i] == value.
+inline std::uint64_t equal_mask(const std::uint8_t* block, std::uint8_t value) noexcept {
+#if defined(__SSE2__)
+    const __m128i v = _mm_set1_epi8(static_cast<char>(value));
+    std::uint64_t mask = 0;
+    for (int part = 0; part < 4; ++part) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * part));
+        const auto bits = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, v)));
+        mask |= static_cast<std::uint64_t>(bits & 0xFFFF) << (16 * part);
+    }
+    return mask;
+#else
+    std::uint64_t mask = 0;
+    for (std::size_t i = 0; i < kBlockBytes; ++i) mask |= static_cast<std::uint64_t>(block[i] == value) << i;
+    return mask;
+#endif
+}
+
+// Bit i set where an odd number of bits at or below i are set.
+inline std::uint64_t prefix_xor(std::uint64_t x) noexcept {
+    x ^= x << 1;
+    x ^= x << 2;
+    x ^= x << 4;
+    x ^= x << 8;
+    x ^= x << 16;
+    x ^= x << 32;
+    return x;
+}
+
+}  // namespace
+
+CsvReaderStep csv_reader_step(const CsvSyntax& syntax, CsvReaderState state, std::uint8_t byte) noexcept {
+    std::uint8_t classes[256];
+    fill_classes(syntax, classes);
+    return step(syntax.doublequote, state, classes[byte]);
+}
+
+CsvReaderWalk::CsvReaderWalk(std::uint64_t length, std::uint64_t n, const CsvSyntax& syntax)
+    : length_(length), count_(std::min(n, length)), syntax_(syntax) {
+    fill_classes(syntax_, classes_);
+    next_target();
+}
+
+void CsvReaderWalk::next_target() {
+    while (next_index_ < count_) {
+        const std::uint64_t target = split_target(next_index_++, length_, count_);
+        if (target > previous_) {
+            target_ = target;
+            return;
+        }
+    }
+    done_ = true;
+}
+
+void CsvReaderWalk::record_end(std::uint64_t at) {
+    boundaries_.push_back(at + 1);
+    previous_ = at + 1;
+    next_target();
+}
+
+bool CsvReaderWalk::to_count_state() noexcept {
+    using S = CsvReaderState;
+    switch (reader_state_) {
+        case S::kInQuoted: count_state_ = {true, false, false}; return true;
+        case S::kQuoteInQuoted: count_state_ = {false, false, true}; return true;
+        case S::kStartRecord:
+        case S::kStartField:
+        case S::kAfterCr: count_state_ = {false, true, false}; return true;
+        case S::kInField: count_state_ = {false, false, false}; return true;
+        default: return false;  // escapes and comments: only the reader knows
+    }
+}
+
+void CsvReaderWalk::to_reader_state() noexcept {
+    using S = CsvReaderState;
+    // A pending CR is forgotten here, which is harmless: this runs before
+    // the search for a record end starts, and a record end before the
+    // search start is not wanted.
+    reader_state_ = count_state_.inside          ? S::kInQuoted
+                    : count_state_.after_closing ? S::kQuoteInQuoted
+                    : count_state_.field_start   ? S::kStartRecord
+                                                 : S::kInField;
+}
+
+bool CsvReaderWalk::block_is_plain(const std::uint8_t* block) noexcept {
+    std::uint64_t special = 0;
+    if (syntax_.escape >= 0) special |= equal_mask(block, static_cast<std::uint8_t>(syntax_.escape));
+    if (syntax_.comment >= 0) special |= equal_mask(block, static_cast<std::uint8_t>(syntax_.comment));
+    if (special != 0) return false;
+    const std::uint64_t quotes =
+        syntax_.quote >= 0 ? equal_mask(block, static_cast<std::uint8_t>(syntax_.quote)) : 0;
+    const auto ends_field = [&](std::uint8_t byte) {
+        const std::uint8_t c = classes_[byte];
+        return c == kDelimiter || c == kLineEnd || c == kCarriageReturn;
+    };
+    if (quotes == 0) {
+        if (!count_state_.inside) count_state_.field_start = ends_field(block[kBlockBytes - 1]);
+        count_state_.after_closing = false;
+        return true;
+    }
+    std::uint64_t field_ends = equal_mask(block, static_cast<std::uint8_t>(syntax_.delimiter));
+    if (syntax_.line_end >= 0) {
+        field_ends |= equal_mask(block, static_cast<std::uint8_t>(syntax_.line_end));
+    } else {
+        field_ends |= equal_mask(block, '\n') | equal_mask(block, '\r');
+    }
+    const std::uint64_t inside_before = prefix_xor(quotes) ^ quotes ^ (count_state_.inside ? ~std::uint64_t{0} : 0);
+    const std::uint64_t openings = quotes & ~inside_before;
+    const std::uint64_t closings = quotes & inside_before;
+    if (openings != 0) {
+        std::uint64_t may_open = (field_ends << 1) | (count_state_.field_start ? 1 : 0);
+        if (syntax_.doublequote) may_open |= (closings << 1) | (count_state_.after_closing ? 1 : 0);
+        if ((openings & ~may_open) != 0) return false;
+    }
+    const bool inside = count_state_.inside != ((std::popcount(quotes) & 1) != 0);
+    count_state_.inside = inside;
+    count_state_.after_closing = (closings >> 63) != 0;
+    count_state_.field_start = !inside && (field_ends >> 63) != 0;
+    return true;
+}
+
+void CsvReaderWalk::step_exact(std::uint8_t byte) {
+    reader_state_ = step(syntax_.doublequote, reader_state_, classes_[byte]).next;
+}
+
+bool CsvReaderWalk::take_bom_byte(std::uint8_t byte) {
+    // A byte-order mark at the start is no part of the first field: its
+    // bytes leave the reader at the record's start. A start that only looks
+    // like one is read as the ordinary bytes it is.
+    if (byte == kBom[bom_matched_]) {
+        if (++bom_matched_ == 3) bom_open_ = false;
+        return true;
+    }
+    for (std::uint8_t k = 0; k < bom_matched_; ++k) step_exact(kBom[k]);
+    bom_open_ = false;
+    return false;
+}
+
+void CsvReaderWalk::advance(const std::uint8_t* base, std::uint64_t start, std::uint64_t stop) {
+    while (position_ < stop) {
+        const std::uint8_t* here = base + (position_ - start);
+        if (bom_open_) {
+            exact_ = true;
+            if (!take_bom_byte(*here)) step_exact(*here);
+            ++position_;
+            continue;
+        }
+        if (exact_) {
+            // Back to counting as soon as the reader's state allows and a
+            // whole block is left to count.
+            if (stop - position_ >= kBlockBytes && to_count_state()) {
+                exact_ = false;
+                continue;
+            }
+            step_exact(*here);
+            ++position_;
+            continue;
+        }
+        if (stop - position_ >= kBlockBytes) {
+            if (block_is_plain(here)) {
+                position_ += kBlockBytes;
+                continue;
+            }
+            to_reader_state();
+            for (std::size_t i = 0; i < kBlockBytes; ++i) step_exact(here[i]);
+            position_ += kBlockBytes;
+            exact_ = true;
+            continue;
+        }
+        // Fewer bytes than a block: the reader takes them.
+        to_reader_state();
+        exact_ = true;
+    }
+}
+
+void CsvReaderWalk::feed(ByteSpan bytes) {
+    const std::uint8_t* base = bytes.data();
+    const std::uint64_t start = position_;
+    const std::uint64_t end = start + bytes.size();
+    while (!done_ && position_ < end) {
+        // Target >= 1, so its search start target - 1 is an offset.
+        const std::uint64_t search_from = target_ - 1;
+        if (position_ < search_from) {
+            advance(base, start, std::min(search_from, end));
+            continue;
+        }
+        if (!exact_) {
+            to_reader_state();
+            exact_ = true;
+        }
+        const std::uint8_t byte = base[position_ - start];
+        ++position_;
+        if (bom_open_ && take_bom_byte(byte)) continue;
+        const CsvReaderStep r = step(syntax_.doublequote, reader_state_, classes_[byte]);
+        reader_state_ = r.next;
+        // A lone CR two bytes back, or this byte, ends a record.
+        if (r.ends_before && position_ - 2 >= search_from) {
+            record_end(position_ - 2);
+        } else if (r.ends_record) {
+            record_end(position_ - 1);
+        }
+    }
+}
+
+RangeList CsvReaderWalk::finish() {
+    if (count_ == 0) return {};
+    // A target still pending: the rest of the data is the last partition.
+    if (!done_) boundaries_.push_back(length_);
+    done_ = true;
+    return boundaries_to_ranges(boundaries_, length_);
+}
+
+RangeList partition_csv_reader(ByteSpan span, std::uint64_t n, const CsvSyntax& syntax) {
+    CsvReaderWalk walk(span.size(), n, syntax);
+    if (!walk.done()) walk.feed(span);
+    return walk.finish();
+}
+
+}  // namespace vorlane

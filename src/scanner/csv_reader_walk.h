@@ -1,0 +1,141 @@
+// CSV partitioning by the rule a CSV reader reads with: boundaries fall only
+// where Python's csv.reader (non-strict) and pandas' C parser end a record,
+// for a dialect of field delimiter, quote, escape, comment and line end.
+//
+// A record ends at a line end outside a quoted field: LF, CRLF (at its LF)
+// or a lone CR, or, when the dialect names one line-end byte, that byte
+// alone (a CR is then an ordinary byte). Around that:
+//  - a quote opens a quoted field only at the start of a field: the start
+//    of the data (after a UTF-8 byte-order mark there), or right after a
+//    delimiter or a line end; anywhere else it is an ordinary byte;
+//  - inside a quoted field a doubled quote is a quote when double-quoting
+//    is on; any other quote closes the quoting, and the byte after a closing
+//    quote, unless it is a quote, a delimiter or a line end, is an ordinary
+//    byte, escape and comment bytes included (both readers);
+//  - an escape byte makes the next byte ordinary, line ends included, in
+//    quoted and unquoted fields. An escaped CR followed by LF leaves the LF
+//    to end the record (both readers read "\<CR><LF>" that way);
+//  - a comment byte at a field's start or in an unquoted field makes the
+//    rest of the line a comment; the line end still ends the record.
+//
+// Split targets, skipping and the last partition are those of
+// partition_records_by_byte; a target's boundary is one past the first
+// record end at or after target - 1 (one past the LF of a CRLF, never
+// between CR and LF). An unclosed quote makes the rest one partition.
+//
+// Most files never meet a byte for which this rule and the count of quote
+// bytes disagree, so the walk counts quotes a block at a time and checks, in
+// the same pass, that every quote that the count says opens a field stands
+// at a field's start, and that the block holds no escape or comment byte.
+// Only blocks that fail that check go through the byte-at-a-time reader
+// (CsvReaderState), which also finds each record end near a target.
+#pragma once
+
+#include "common/byte_range.h"
+#include "common/byte_span.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace vorlane {
+
+// The dialect's bytes; -1 where it has none. The caller has checked that the
+// bytes differ from each other and that none of delimiter, quote, escape and
+// comment is CR or LF.
+struct CsvSyntax {
+    int delimiter = ',';
+    int quote = '"';
+    int escape = -1;
+    int comment = -1;
+    int line_end = -1;  // -1: LF, CRLF and lone CR
+    bool doublequote = true;
+};
+
+// The reader's state between two bytes, as much of it as decides where
+// records end.
+enum class CsvReaderState : std::uint8_t {
+    kStartRecord,    // at a record's start (or right after a line end)
+    kStartField,     // right after a delimiter
+    kInField,        // in an unquoted field
+    kInQuoted,       // in a quoted field
+    kQuoteInQuoted,  // right after a quote inside a quoted field
+    kEscaped,        // right after an escape byte outside quotes
+    kEscapedInQuoted,
+    kComment,        // in a comment, until the line end
+    kAfterCr,        // right after a CR that ended a line: a LF next belongs to it
+};
+
+// One step of the reader over `byte` at offset `at`. Returns the offset of
+// the record end the byte reveals, or -1: a LF or line-end byte ends its
+// record at itself; a lone CR ends it at the CR, which is known only at the
+// byte after it (so the result is then at - 1).
+struct CsvReaderStep {
+    CsvReaderState next;
+    bool ends_record;
+    bool ends_before;  // the record ended at the byte before (a lone CR)
+};
+CsvReaderStep csv_reader_step(const CsvSyntax& syntax, CsvReaderState state, std::uint8_t byte) noexcept;
+
+class CsvReaderWalk {
+public:
+    CsvReaderWalk(std::uint64_t length, std::uint64_t n, const CsvSyntax& syntax);
+
+    // Every boundary is known; no more bytes are needed.
+    bool done() const noexcept { return done_; }
+
+    // The offset of the next byte the walk wants.
+    std::uint64_t position() const noexcept { return position_; }
+
+    // Takes the bytes at [position(), position() + bytes.size()), as far as
+    // it needs them. Ignored once done().
+    void feed(ByteSpan bytes);
+
+    // The partitions; when the bytes ran out before a pending target found
+    // its record end, the rest up to the length is the last partition. Call
+    // once, at the end.
+    RangeList finish();
+
+private:
+    // The quote count's view of the state: valid while every block so far
+    // passed the check. `field_start`: the last byte ended a field or a line
+    // (or nothing came yet), so a quote here opens. `after_closing`: the
+    // last byte closed a quoted field.
+    struct CountState {
+        bool inside = false;
+        bool field_start = true;
+        bool after_closing = false;
+    };
+
+    void next_target();
+    // Brings the state up to `stop` (<= end of the bytes) without looking
+    // for record ends.
+    void advance(const std::uint8_t* base, std::uint64_t start, std::uint64_t stop);
+    void step_exact(std::uint8_t byte);
+    // At the start of the data: whether `byte` belongs to a byte-order mark.
+    bool take_bom_byte(std::uint8_t byte);
+    bool to_count_state() noexcept;  // false while the reader state has no such view
+    void to_reader_state() noexcept;
+    bool block_is_plain(const std::uint8_t* block) noexcept;
+    void record_end(std::uint64_t at);
+
+    std::uint64_t length_;
+    std::uint64_t count_;
+    CsvSyntax syntax_;
+    std::uint8_t classes_[256];
+    std::uint64_t next_index_ = 1;
+    std::uint64_t target_ = 0;
+    std::uint64_t position_ = 0;
+    bool exact_ = false;  // the reader state is current, not the count state
+    bool bom_open_ = true;  // the first bytes may still be a byte-order mark
+    std::uint8_t bom_matched_ = 0;
+    CountState count_state_;
+    CsvReaderState reader_state_ = CsvReaderState::kStartRecord;
+    bool done_ = false;
+    std::uint64_t previous_ = 0;
+    std::vector<std::uint64_t> boundaries_;
+};
+
+// The whole walk over an in-memory span.
+RangeList partition_csv_reader(ByteSpan span, std::uint64_t n, const CsvSyntax& syntax);
+
+}  // namespace vorlane
