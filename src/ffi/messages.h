@@ -19,5 +19,12 @@ inline constexpr const char* kOutCountNull = "out_count is null";
 inline constexpr const char* kOutRangesNull = "out_ranges is null with non-zero capacity";
 inline constexpr const char* kSourceModeInvalid = "source_mode must be 0 (mmap), 1 (windowed), or 2 (pread)";
 inline constexpr const char* kPlanningFailedPrefix = "range planning failed: ";
+inline constexpr const char* kDialectNull = "dialect is null";
+inline constexpr const char* kDialectSize = "dialect size is smaller than the first version of CsvDialect";
+inline constexpr const char* kDialectDelimiter = "dialect delimiter must be a byte value (0 to 255)";
+inline constexpr const char* kDialectByte =
+    "dialect quote, escape, comment and line_end must be a byte value (0 to 255) or -1";
+inline constexpr const char* kDialectLineEndByte = "dialect delimiter, quote, escape and comment cannot be CR or LF";
+inline constexpr const char* kDialectCollision = "dialect bytes must differ from each other";
 
 }  // namespace vorlane::msg

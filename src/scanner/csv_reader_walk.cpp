@@ -313,6 +313,29 @@ RangeList CsvReaderWalk::finish() {
     return boundaries_to_ranges(boundaries_, length_);
 }
 
+CsvRecordEnds csv_reader_record_ends(ByteSpan span, const CsvSyntax& syntax, bool want_last) noexcept {
+    std::uint8_t classes[256];
+    fill_classes(syntax, classes);
+    CsvRecordEnds ends;
+    std::size_t at = span.size() >= 3 && std::memcmp(span.data(), kBom, 3) == 0 ? 3 : 0;
+    CsvReaderState state = CsvReaderState::kStartRecord;
+    for (; at < span.size(); ++at) {
+        const CsvReaderStep r = step(syntax.doublequote, state, classes[span[at]]);
+        state = r.next;
+        std::uint64_t end = 0;
+        if (r.ends_before) end = at;  // one past the lone CR before this byte
+        else if (r.ends_record) end = at + 1;
+        if (end == 0) continue;
+        if (ends.first == 0) ends.first = end;
+        ends.last = end;
+        if (!want_last) {
+            ends.last = 0;
+            break;
+        }
+    }
+    return ends;
+}
+
 RangeList partition_csv_reader(ByteSpan span, std::uint64_t n, const CsvSyntax& syntax) {
     CsvReaderWalk walk(span.size(), n, syntax);
     if (!walk.done()) walk.feed(span);

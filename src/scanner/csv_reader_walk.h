@@ -33,6 +33,7 @@
 
 #include "common/byte_range.h"
 #include "common/byte_span.h"
+#include "scanner/partition_csv.h"
 
 #include <cstdint>
 #include <vector>
@@ -134,6 +135,13 @@ private:
     std::uint64_t previous_ = 0;
     std::vector<std::uint64_t> boundaries_;
 };
+
+// The record ends of a span that starts at a record start (a byte-order
+// mark at its start is skipped): one past the first and one past the last
+// (0 when none). A CR that is the span's last byte is not taken for one: a
+// LF after it would belong to it. With `want_last` false the walk stops at
+// the first, and `last` is left 0.
+CsvRecordEnds csv_reader_record_ends(ByteSpan span, const CsvSyntax& syntax, bool want_last) noexcept;
 
 // The whole walk over an in-memory span.
 RangeList partition_csv_reader(ByteSpan span, std::uint64_t n, const CsvSyntax& syntax);

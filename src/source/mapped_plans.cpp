@@ -1,6 +1,7 @@
 #include "source/mapped_plans.h"
 
 #include "platform/platform.h"
+#include "scanner/csv_reader_walk.h"
 #include "scanner/partition_csv.h"
 #include "scanner/partition_records.h"
 #include "scanner/scan_chunks.h"
@@ -19,23 +20,33 @@ RangeList partition_mapping(const FileMapping& mapping, std::uint64_t n, ByteSpa
     return partition_records_by_pattern(mapping.bytes(), n, pattern, &read_ahead);
 }
 
-RangeList partition_csv_mapping(const FileMapping& mapping, std::uint64_t n, std::uint8_t quote) {
-    // Sequential advice for the walk's duration, restored on every way out.
-    class SequentialWalk {
-    public:
-        explicit SequentialWalk(const FileMapping& walked) noexcept
-            : target_{platform::kNoHandle, walked.view(), walked.length()} {
-            platform::advise(target_, 0, target_.view_length, platform::Advice::kSequential);
-        }
-        ~SequentialWalk() { platform::advise(target_, 0, target_.view_length, platform::Advice::kNormal); }
-        SequentialWalk(const SequentialWalk&) = delete;
-        SequentialWalk& operator=(const SequentialWalk&) = delete;
+namespace {
 
-    private:
-        platform::AdviceTarget target_;
-    };
+// Sequential advice for a walk's duration, restored on every way out.
+class SequentialWalk {
+public:
+    explicit SequentialWalk(const FileMapping& walked) noexcept
+        : target_{platform::kNoHandle, walked.view(), walked.length()} {
+        platform::advise(target_, 0, target_.view_length, platform::Advice::kSequential);
+    }
+    ~SequentialWalk() { platform::advise(target_, 0, target_.view_length, platform::Advice::kNormal); }
+    SequentialWalk(const SequentialWalk&) = delete;
+    SequentialWalk& operator=(const SequentialWalk&) = delete;
+
+private:
+    platform::AdviceTarget target_;
+};
+
+}  // namespace
+
+RangeList partition_csv_mapping(const FileMapping& mapping, std::uint64_t n, std::uint8_t quote) {
     const SequentialWalk sequential(mapping);
     return partition_csv(mapping.bytes(), n, quote);
+}
+
+RangeList partition_csv_reader_mapping(const FileMapping& mapping, std::uint64_t n, const CsvSyntax& syntax) {
+    const SequentialWalk sequential(mapping);
+    return partition_csv_reader(mapping.bytes(), n, syntax);
 }
 
 }  // namespace vorlane

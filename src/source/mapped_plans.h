@@ -4,6 +4,7 @@
 
 #include "common/byte_range.h"
 #include "common/byte_span.h"
+#include "scanner/csv_reader_walk.h"
 #include "source/file_mapping.h"
 
 #include <cstdint>
@@ -22,5 +23,8 @@ RangeList partition_mapping(const FileMapping& mapping, std::uint64_t n, ByteSpa
 // goes back to the system's default afterwards, since the host reads its
 // chunks in any order.
 RangeList partition_csv_mapping(const FileMapping& mapping, std::uint64_t n, std::uint8_t quote);
+
+// partition_csv_reader over the mapping, read the same way.
+RangeList partition_csv_reader_mapping(const FileMapping& mapping, std::uint64_t n, const CsvSyntax& syntax);
 
 }  // namespace vorlane

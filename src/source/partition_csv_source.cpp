@@ -7,6 +7,7 @@
 #include "source/partition_csv_source.h"
 
 #include "common/internal_fault.h"
+#include "scanner/csv_reader_walk.h"
 #include "scanner/partition_csv.h"
 
 #include <algorithm>
@@ -14,19 +15,20 @@
 
 namespace vorlane {
 
-PlanResult partition_csv_source(const ByteSource& source, std::uint64_t n, std::uint8_t quote,
-                                std::uint64_t window_bytes) {
+namespace {
+
+// Feeds a CSV walk (CsvPartitionWalk or CsvReaderWalk) the source's bytes.
+template <class Walk>
+PlanResult walk_source(const ByteSource& source, Walk walk, std::uint64_t window_bytes) {
     check_invariant(window_bytes > 0, "read window must not be empty");
+    if (walk.done()) return walk.finish();
+    source.expect_sequential();
     if (const auto whole = source.mapped_bytes()) {
-        if (n > 1) source.expect_sequential();
-        return partition_csv(*whole, n, quote);
+        walk.feed(*whole);
+        return walk.finish();
     }
 
     const std::uint64_t length = source.len();
-    CsvPartitionWalk walk(length, n, quote);
-    if (walk.done()) return walk.finish();
-
-    source.expect_sequential();
     // A source that holds the bytes in memory shows each window where it
     // lies, with no copy and no buffer; any other reads into one buffer.
     std::vector<std::uint8_t> buffer;
@@ -45,6 +47,18 @@ PlanResult partition_csv_source(const ByteSource& source, std::uint64_t n, std::
         if (std::get<std::uint64_t>(*in_place) == 0) break;
     }
     return walk.finish();
+}
+
+}  // namespace
+
+PlanResult partition_csv_source(const ByteSource& source, std::uint64_t n, std::uint8_t quote,
+                                std::uint64_t window_bytes) {
+    return walk_source(source, CsvPartitionWalk(source.len(), n, quote), window_bytes);
+}
+
+PlanResult partition_csv_reader_source(const ByteSource& source, std::uint64_t n, const CsvSyntax& syntax,
+                                       std::uint64_t window_bytes) {
+    return walk_source(source, CsvReaderWalk(source.len(), n, syntax), window_bytes);
 }
 
 }  // namespace vorlane

@@ -1,6 +1,7 @@
 // CSV partitioning over any byte source, in bounded memory.
 #pragma once
 
+#include "scanner/csv_reader_walk.h"
 #include "source/byte_source.h"
 #include "source/partition_source.h"
 
@@ -16,5 +17,10 @@ namespace vorlane {
 // length makes the rest of the file, up to the length, the last partition.
 PlanResult partition_csv_source(const ByteSource& source, std::uint64_t n, std::uint8_t quote,
                                 std::uint64_t window_bytes);
+
+// The same with the partitions of partition_csv_reader: records as a CSV
+// reader ends them.
+PlanResult partition_csv_reader_source(const ByteSource& source, std::uint64_t n, const CsvSyntax& syntax,
+                                       std::uint64_t window_bytes);
 
 }  // namespace vorlane
