@@ -162,7 +162,9 @@ typedef struct {
 
 /* Opens `name` and refuses what cannot be planned (standard input, pipes,
  * FIFOs, sockets, terminals, directories, pseudo-files that report no size).
- * Returns 0 or an exit status after complaining. */
+ * The name resolves as in the library: when no file has the exact bytes, a
+ * name that is not UTF-8 opens with its ill-formed sequences replaced by
+ * U+FFFD. Returns 0 or an exit status after complaining. */
 int input_open(Input *in, const char *name);
 
 /* Opens the library's handle on the input and learns where its mapping
