@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import ctypes
 import os
-from typing import Any, List, Optional, Tuple
+from typing import Any, Callable, List, Optional, Tuple, TypeVar
 
 from . import _loader
 from ._arguments import (BytesLike, PathArg, delimiter_bytes, path_bytes, path_text,
@@ -14,6 +14,33 @@ from ._errors import VorlaneError, open_failure
 
 SOURCE_MODES = {"mmap": 0, "windowed": 1, "pread": 2}
 MIN_WINDOW = 64 * 1024
+
+_T = TypeVar("_T")
+
+
+def _as_library_resolves(raw: bytes, call: Callable[[bytes], _T]) -> _T:
+    """call(name) on the file the library opens for raw: the bytes as given,
+    and only when no file has that name, the name with ill-formed UTF-8
+    replaced by U+FFFD (Python's "replace" handler substitutes maximal
+    subparts, as the library does). A failure is that of the last name
+    tried, as in the library."""
+    try:
+        return call(raw)
+    except FileNotFoundError:
+        replaced = raw.decode("utf-8", "replace").encode("utf-8")
+        if replaced == raw:
+            raise
+        return call(replaced)
+
+
+def open_path(raw: bytes) -> int:
+    """A read-only descriptor on the file the library would plan for raw."""
+    return _as_library_resolves(raw, lambda name: os.open(name, os.O_RDONLY | os.O_CLOEXEC))
+
+
+def stat_path(raw: bytes) -> os.stat_result:
+    """os.stat of the file the library would plan for raw."""
+    return _as_library_resolves(raw, os.stat)
 
 
 def plan_partition_ranges(path: PathArg, n: int, delimiter: BytesLike = b"\n",
@@ -89,7 +116,9 @@ def read_range(path: PathArg, start: int, end: int) -> bytes:
     if end < start:
         raise ValueError("end (%d) is before start (%d)" % (end, start))
     try:
-        fd = os.open(raw, os.O_RDONLY | os.O_CLOEXEC)
+        # The name resolves as the planner resolved it, so a range it
+        # planned can always be read back.
+        fd = open_path(raw)
     except OSError as e:
         raise OSError(e.errno, e.strerror, name) from None
     try:

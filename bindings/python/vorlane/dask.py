@@ -30,8 +30,8 @@ from dask.dataframe.core import DataFrame
 from dask.dataframe.io.io import from_map as _dask_from_map, from_pandas
 from dask.delayed import delayed
 
-from ._arguments import PathArg, delimiter_bytes
-from ._ranges import plan_partition_ranges, read_range
+from ._arguments import PathArg, delimiter_bytes, path_bytes
+from ._ranges import plan_partition_ranges, read_range, stat_path
 
 Ranges = List[Tuple[int, int]]
 # Dask's helpers without annotations, with the types they give.
@@ -68,7 +68,7 @@ def _absolute(path: PathArg) -> str:
 def _file_token(path: str, *options: object) -> str:
     # A changed file gives new task names, so no result of the old one is
     # taken for it.
-    info = os.stat(path)
+    info = stat_path(path_bytes(path))
     return str(_tokenize(path, info.st_size, info.st_mtime_ns, *options))
 
 
