@@ -4,6 +4,7 @@ a client and its workers need, with nothing held open in between."""
 from __future__ import annotations
 
 import ctypes
+import mmap
 import os
 from typing import Any, Callable, List, Optional, Tuple, TypeVar
 
@@ -43,6 +44,15 @@ def stat_path(raw: bytes) -> os.stat_result:
     return _as_library_resolves(raw, os.stat)
 
 
+def _range_array(count: int) -> Any:
+    """An array of count ranges (count >= 1) whose pages cost memory only
+    once the planner writes them: ctypes writes zeros over every page of its
+    own arrays, while an anonymous mapping comes zeroed from the system. The
+    array keeps the mapping alive."""
+    buffer = mmap.mmap(-1, count * ctypes.sizeof(_loader.ByteRangeRecord))
+    return (_loader.ByteRangeRecord * count).from_buffer(buffer)
+
+
 def plan_partition_ranges(path: PathArg, n: int, delimiter: BytesLike = b"\n",
                           source: str = "mmap",
                           window_bytes: int = 1 << 20, csv: bool = False,
@@ -74,11 +84,24 @@ def plan_partition_ranges(path: PathArg, n: int, delimiter: BytesLike = b"\n",
     mode = SOURCE_MODES[source]
     window = u64("window_bytes", window_bytes, minimum=MIN_WINDOW if mode == 1 else 0)
 
-    count = ctypes.c_uint64(0)
+    # No plan has more ranges than n or than the file has bytes, so an array
+    # of that many holds it and the planner runs once: a CSV plan reads the
+    # file up to its last boundary, and a first call that only counted would
+    # read it all twice. Where even the array's address space is refused, a
+    # first call without one learns the count.
+    try:
+        capacity = min(n, stat_path(raw).st_size)
+    except OSError:
+        capacity = 0  # the planner says why, as it says it for every path
     ranges: Optional[Any] = None
-    capacity = 0
-    # Ask for the count, then fetch that many; a file that grows in between
-    # asks for more, so go round a few times.
+    if capacity:
+        try:
+            ranges = _range_array(capacity)
+        except (MemoryError, OSError):
+            capacity = 0
+    count = ctypes.c_uint64(0)
+    # Only a file that grew since its size was taken asks for more (-2, with
+    # the count it needs); a few rounds settle one that keeps growing.
     for _ in range(4):
         ctypes.set_errno(0)
         if csv:
@@ -97,7 +120,7 @@ def plan_partition_ranges(path: PathArg, n: int, delimiter: BytesLike = b"\n",
                 raise open_failure(message, raw, path_text(path), ctypes.get_errno())
             raise VorlaneError(message, path_text(path))
         capacity = count.value
-        ranges = (_loader.ByteRangeRecord * capacity)()
+        ranges = _range_array(capacity)
     raise VorlaneError("the file kept changing while it was planned", path_text(path))
 
 
