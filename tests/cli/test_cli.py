@@ -434,8 +434,9 @@ class PlanFromPathReadsOnce(CliTest):
         why = traced_reads.unavailable()
         if why:
             self.skipTest(why)
-        # Several of the planner's 1 MiB windows, with quoted line feeds.
-        content = quoted_csv(200000)
+        # Several of the planner's 1 MiB windows; a quoted line feed in
+        # every record, and records long enough to keep the plans short.
+        content = b"".join(b'%d,"%s\n%s"\n' % (i, b"x" * (i % 900), b"y" * 500) for i in range(3000))
         path = self.write("big.csv", content)
         # Far more partitions than records: the array is sized by the file.
         for partitions in ("8", "1000000000"):

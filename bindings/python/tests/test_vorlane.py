@@ -197,8 +197,9 @@ class PlanFromPathReadsOnce(TempFiles):
         why = traced_reads.unavailable()
         if why:
             self.skipTest(why)
-        # Several of the planner's 1 MiB windows, with quoted line feeds.
-        data = quoted_csv(200000, b'"')
+        # Several of the planner's 1 MiB windows; a quoted line feed in
+        # every record, and records long enough to keep the plans short.
+        data = b"".join(b'%d,"%s\n%s"\n' % (i, b"x" * (i % 900), b"y" * 500) for i in range(3000))
         path = self.write("big.csv", data)
         env = dict(os.environ, PYTHONPATH=BINDING_DIR)
         # Far more partitions than records: the array is sized by the file.
