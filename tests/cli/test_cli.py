@@ -441,9 +441,9 @@ class PlanFromPathReadsOnce(CliTest):
         # Far more partitions than records: the array is sized by the file.
         for partitions in ("8", "1000000000"):
             with self.subTest(partitions=partitions):
-                rc, out, reads = traced_reads.reads_of(
+                rc, out, err, reads = traced_reads.reads_of(
                     path, [CLI, "plan", path, "--csv", "-n", partitions, "--source", "pread"])
-                self.assertEqual(rc, 0)
+                self.assertEqual(rc, 0, err)
                 rows = [tuple(map(int, line.split("\t")[1:3])) for line in out.decode().splitlines()]
                 self.assertEqual((rows[0][0], rows[-1][1]), (0, len(content)))
                 self.assertEqual(traced_reads.overlaps(reads), [])

@@ -30,10 +30,14 @@ def unavailable():
 
 def reads_of(path, argv, env=None):
     """Runs argv (and any process it starts) under strace. Returns its exit
-    status, its standard output, and the reads that returned bytes of
-    `path`: (offset, bytes) for positional reads, (None, bytes) for reads
+    status, its standard output and error, and the reads that returned bytes
+    of `path`: (offset, bytes) for positional reads, (None, bytes) for reads
     at the descriptor's position."""
     target = os.path.realpath(path)
+    # A sanitizer's leak check cannot run under ptrace and fails the program
+    # at exit; the other checks still run.
+    env = dict(os.environ if env is None else env)
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
     with tempfile.NamedTemporaryFile(prefix="strace-") as log:
         proc = subprocess.run(
             [STRACE, "-f", "-y", "-s", "0", "-o", log.name,
@@ -55,7 +59,7 @@ def reads_of(path, argv, env=None):
         elif call.startswith("p"):
             offset = int(args.rsplit(", ", 1)[1])
         reads.append((offset, result))
-    return proc.returncode, proc.stdout, reads
+    return proc.returncode, proc.stdout, proc.stderr.decode(errors="replace"), reads
 
 
 def overlaps(reads):

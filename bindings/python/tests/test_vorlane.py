@@ -207,9 +207,9 @@ class PlanFromPathReadsOnce(TempFiles):
             with self.subTest(n=n):
                 script = ("import json, sys, vorlane; print(json.dumps(vorlane.plan_partition_ranges("
                           "sys.argv[1], %d, source='pread', csv=True)))" % n)
-                rc, out, reads = traced_reads.reads_of(path, [sys.executable, "-c", script, path],
-                                                       env=env)
-                self.assertEqual(rc, 0)
+                rc, out, err, reads = traced_reads.reads_of(
+                    path, [sys.executable, "-c", script, path], env=env)
+                self.assertEqual(rc, 0, err)
                 ranges = json.loads(out)
                 self.assertEqual((ranges[0][0], ranges[-1][1]), (0, len(data)))
                 self.assertEqual(traced_reads.overlaps(reads), [])
