@@ -18,7 +18,7 @@ endif()
 install(TARGETS vorlane EXPORT vorlaneTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
                 COMPONENT Runtime NAMELINK_COMPONENT Development)
-install(FILES ${PROJECT_SOURCE_DIR}/include/vorlane.h
+install(FILES ${VORLANE_HEADER_DIR}/vorlane.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT Development)
 
 install(EXPORT vorlaneTargets NAMESPACE vorlane::

@@ -284,7 +284,7 @@ int print_help(unsigned command) {
 int print_version(void) {
     const uint32_t abi = vorlane_abi_version();
     char line[96];
-    int n = snprintf(line, sizeof line, "vorlane %s (abi 0x%" PRIx32 ")\n", VORLANE_COMMAND_VERSION, abi);
+    int n = snprintf(line, sizeof line, "vorlane %s (abi 0x%" PRIx32 ")\n", VORLANE_VERSION_STRING, abi);
     return emit(line, (uint64_t)n);
 }
 

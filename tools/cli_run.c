@@ -536,17 +536,14 @@ static void event_loop(Run *r) {
 }
 
 /* Where the header record ends: just after the first delimiter (with
- * --csv, the first line feed outside quotes), or the whole file when there
- * is none. */
+ * --csv, the first record end as the library's planner finds it), or the
+ * whole file when there is none. */
 static uint64_t header_end(const Input *in, const Planning *p) {
     if (in->length == 0) return 0;
     if (p->csv_typed != NULL) {
-        int quoted = 0;
-        for (uint64_t i = 0; i < in->length; ++i) {
-            if (in->base[i] == p->quote) quoted = !quoted;
-            else if (in->base[i] == '\n' && !quoted) return i + 1;
-        }
-        return in->length;
+        uint64_t end = 0;
+        if (vorlane_csv_record_ends(in->base, in->length, p->quote, &end, NULL) != 0) return in->length;
+        return end != 0 ? end : in->length;
     }
     const void *found = p->delimiter_len == 1
                             ? memchr(in->base, p->delimiter[0], in->length)

@@ -9,6 +9,7 @@ namespace {
 
 struct LastErrorBuffer {
     char text[kLastErrorBufferBytes];
+    int error_number;
 };
 static_assert(std::is_trivially_destructible_v<LastErrorBuffer>);
 
@@ -17,14 +18,21 @@ thread_local LastErrorBuffer tls_error{};
 
 }  // namespace
 
-void clear_last_error() noexcept { tls_error.text[0] = '\0'; }
+void clear_last_error() noexcept {
+    tls_error.text[0] = '\0';
+    tls_error.error_number = 0;
+}
 
-void set_last_error(std::string_view message) noexcept {
+void set_last_error(std::string_view message, int error_number) noexcept {
     const std::size_t n = std::min(message.size(), kLastErrorBufferBytes - 1);
     std::memcpy(tls_error.text, message.data(), n);
     tls_error.text[n] = '\0';
+    // An empty text means "no error": no number may outlive it.
+    tls_error.error_number = n != 0 ? error_number : 0;
 }
 
 const char* last_error() noexcept { return tls_error.text[0] != '\0' ? tls_error.text : nullptr; }
+
+int last_error_number() noexcept { return tls_error.text[0] != '\0' ? tls_error.error_number : 0; }
 
 }  // namespace vorlane

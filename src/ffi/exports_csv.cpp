@@ -1,9 +1,11 @@
-// CSV partitioning: over a handle's mapping, and straight from a path.
+// CSV partitioning: over a handle's mapping, straight from a path, and the
+// record ends of a buffer for callers that cut records themselves.
 #include "ffi/guard.h"
 #include "ffi/mapped_file.h"
 #include "ffi/messages.h"
 #include "ffi/path_plan.h"
 #include "source/mapped_plans.h"
+#include "scanner/partition_csv.h"
 #include "source/partition_csv_source.h"
 
 #include <vorlane.h>
@@ -47,6 +49,18 @@ int32_t vorlane_plan_csv_ranges(const char* path, uint64_t requested_partitions,
                 return partition_csv_source(source, requested_partitions, quote, kCsvWindowBytes);
             },
             out_ranges, capacity, out_count);
+    });
+}
+
+int32_t vorlane_csv_record_ends(const uint8_t* data, uint64_t len, uint8_t quote, uint64_t* out_first,
+                                uint64_t* out_last) {
+    return guard_export("internal error: panic in vorlane_csv_record_ends", int32_t{-1}, [&]() -> int32_t {
+        if (data == nullptr && len != 0) return fail(msg::kDataNull, int32_t{-1});
+        const ByteSpan span = len != 0 ? ByteSpan(data, static_cast<std::size_t>(len)) : ByteSpan();
+        const CsvRecordEnds ends = csv_record_ends(span, quote, out_last != nullptr);
+        if (out_first != nullptr) *out_first = ends.first;
+        if (out_last != nullptr) *out_last = ends.last;
+        return 0;
     });
 }
 

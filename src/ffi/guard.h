@@ -27,10 +27,11 @@ Result guard_export(const char* fence_text, Result failure, Body&& body) noexcep
     return failure;
 }
 
-// A validation failure: store the message, return the failure value.
+// A failure: store the message (and the system's error number behind it,
+// if any), return the failure value.
 template <class Result>
-Result fail(const char* message, Result failure) noexcept {
-    set_last_error(message);
+Result fail(const char* message, Result failure, int error_number = 0) noexcept {
+    set_last_error(message, error_number);
     return failure;
 }
 

@@ -7,6 +7,8 @@ namespace vorlane::msg {
 inline constexpr const char* kHandleNull = "handle is null";
 inline constexpr const char* kPathNull = "path is null";
 inline constexpr const char* kOutChunkNull = "out_chunk is null";
+inline constexpr const char* kOutRangeNull = "out_range is null";
+inline constexpr const char* kDataNull = "data is null with non-zero len";
 inline constexpr const char* kIndexOutOfBounds = "chunk index out of bounds";
 inline constexpr const char* kFixedBoundsOverflow = "internal error: fixed chunk bounds overflow";
 inline constexpr const char* kPartitionsZero = "requested_partitions must be > 0";

@@ -90,6 +90,38 @@ RangeList CsvPartitionWalk::finish() {
     return boundaries_to_ranges(boundaries_, length_);
 }
 
+CsvRecordEnds csv_record_ends(ByteSpan span, std::uint8_t quote, bool want_last) noexcept {
+    // The stepping of the walk above, from quote to quote and, outside
+    // quotes, to the next quote or line feed: every line feed met outside
+    // quotes is a record end.
+    CsvRecordEnds ends;
+    bool odd = false;
+    std::uint64_t position = 0;
+    while (position < span.size()) {
+        const ByteSpan rest = span.subspan(static_cast<std::size_t>(position));
+        const auto hit = odd ? find_byte(rest, quote) : find_either_byte(rest, quote, kLineFeed);
+        if (!hit) break;
+        const std::uint64_t at = position + *hit;
+        position = at + 1;
+        if (odd) {
+            odd = false;
+            continue;
+        }
+        // As in the walk: a quote byte that is also the line feed both ends
+        // the record and opens a quote.
+        if (span[static_cast<std::size_t>(at)] == quote) odd = true;
+        if (span[static_cast<std::size_t>(at)] == kLineFeed) {
+            if (ends.first == 0) ends.first = position;
+            ends.last = position;
+            if (!want_last) {
+                ends.last = 0;
+                break;
+            }
+        }
+    }
+    return ends;
+}
+
 RangeList partition_csv(ByteSpan span, std::uint64_t n, std::uint8_t quote) {
     CsvPartitionWalk walk(span.size(), n, quote);
     if (!walk.done()) walk.feed(span);

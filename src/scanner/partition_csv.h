@@ -60,6 +60,16 @@ private:
     std::vector<std::uint64_t> boundaries_;
 };
 
+// The record ends of a span that starts at a record start, by the rule
+// above: one past the first record's line feed, and one past the last
+// line feed that ends a record (0 when there is none). With `want_last`
+// false the walk stops at the first, and `last` is left 0.
+struct CsvRecordEnds {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+};
+CsvRecordEnds csv_record_ends(ByteSpan span, std::uint8_t quote, bool want_last) noexcept;
+
 // The whole walk over an in-memory span. n = 0 or an empty span gives no
 // partitions; n = 1 gives [0, L) without reading a byte.
 RangeList partition_csv(ByteSpan span, std::uint64_t n, std::uint8_t quote);

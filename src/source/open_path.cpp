@@ -33,7 +33,8 @@ std::variant<OpenedFile, SourceError> open_path(std::string_view path) {
         std::uint8_t byte = 0;
         const auto probe = platform::read_at(file, 0, &byte, 1);
         if (!probe.ok()) {
-            if (platform::is_not_positional(probe.error)) return SourceError::fixed(kSizeZeroNotPositional);
+            if (platform::is_not_positional(probe.error))
+                return SourceError::fixed(kSizeZeroNotPositional, probe.error);
             return SourceError::os(probe.error);
         }
         if (probe.value != 0) return SourceError::fixed(kSizeZeroHasContent);

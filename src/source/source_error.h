@@ -1,5 +1,7 @@
 // An error from a byte source or the streaming planner: a system error
-// number, or one of a few fixed messages.
+// number, or one of a few fixed messages. A fixed message may stand in for a
+// system error (kFailedToOpenOrMap, the size-0 probe's findings): it keeps
+// that error's number, so a caller can still tell why.
 #pragma once
 
 #include <string>
@@ -9,9 +11,14 @@ namespace vorlane {
 class SourceError {
 public:
     static SourceError os(int error_number) noexcept { return SourceError(error_number, nullptr); }
-    static SourceError fixed(const char* message) noexcept { return SourceError(0, message); }
+    static SourceError fixed(const char* message, int error_number = 0) noexcept {
+        return SourceError(error_number, message);
+    }
 
     bool is_os() const noexcept { return message_ == nullptr; }
+
+    // The system's error number behind the error, 0 when none was.
+    int error_number() const noexcept { return error_number_; }
 
     // The system's text for the number, then " (os error N)"; or the fixed
     // message as it is.

@@ -342,4 +342,81 @@ TEST(CsvAllocationFailures, GiveTheFenceTextAndLeakNothing) {
     vorlane_free(handle);
 }
 
+
+// ---- vorlane_csv_record_ends ---------------------------------------------------
+
+struct RecordEnds {
+    int32_t status;
+    std::uint64_t first, last;
+};
+
+RecordEnds record_ends(const std::string& data, std::uint8_t quote, bool want_last = true) {
+    RecordEnds r{0, kSentinel, kSentinel};
+    r.status = vorlane_csv_record_ends(reinterpret_cast<const std::uint8_t*>(data.data()), data.size(), quote,
+                                       &r.first, want_last ? &r.last : nullptr);
+    return r;
+}
+
+TEST(CsvRecordEnds, FirstAndLastRecordEndOfABuffer) {
+    struct Case {
+        const char* name;
+        std::string data;
+        std::uint8_t quote;
+        std::uint64_t first, last;
+    };
+    const Case cases[] = {
+        {"empty", "", '"', 0, 0},
+        {"no line feed", "a,b,c", '"', 0, 0},
+        {"one record", "a,b\n", '"', 4, 4},
+        {"header and a cut record", "h1,h2\n1,2\n3,", '"', 6, 10},
+        {"line feed inside quotes", "\"a\nb\",c\nd\n", '"', 8, 10},
+        {"doubled quotes count twice", "\"a\"\"\n\"\"b\"\nx\n", '"', 10, 12},
+        {"crlf ends at the line feed", "a\r\nb\r\n", '"', 3, 6},
+        {"unclosed quote swallows the rest", "a\n\"b\nc\nd\n", '"', 2, 2},
+        {"another quote byte", "'a\nb',\"\nc\n", '\'', 8, 10},
+        {"quote that is the line feed", "a\nb\nc\n", '\n', 2, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RecordEnds both = record_ends(c.data, c.quote);
+        EXPECT_EQ(both.status, 0);
+        EXPECT_EQ(vorlane_last_error(), nullptr);
+        EXPECT_EQ(both.first, c.first);
+        EXPECT_EQ(both.last, c.last);
+        const RecordEnds first_only = record_ends(c.data, c.quote, false);
+        EXPECT_EQ(first_only.first, c.first);
+        EXPECT_EQ(first_only.last, kSentinel);
+    }
+    std::uint64_t first = kSentinel;
+    EXPECT_EQ(vorlane_csv_record_ends(nullptr, 0, '"', &first, nullptr), 0);
+    EXPECT_EQ(first, 0u);
+    EXPECT_EQ(vorlane_csv_record_ends(nullptr, 1, '"', &first, nullptr), -1);
+    EXPECT_STREQ(vorlane_last_error(), "data is null with non-zero len");
+    EXPECT_EQ(vorlane_csv_record_ends(nullptr, 0, '"', nullptr, nullptr), 0);
+}
+
+// The same answers as the rule written out byte by byte, on random text
+// long enough for the vector searches to cross many blocks.
+TEST(CsvRecordEnds, AgreeWithTheRuleOnRandomText) {
+    std::mt19937_64 rng(19);
+    const char alphabet[] = {'"', '\n', ',', 'a', '\r'};
+    for (int round = 0; round < 200; ++round) {
+        std::string data(rng() % 3000, 'a');
+        for (char& b : data)
+            if (rng() % 6 == 0) b = alphabet[rng() % 5];
+        std::uint64_t quotes = 0, first = 0, last = 0;
+        for (std::uint64_t p = 0; p < data.size(); ++p) {
+            if (data[p] == '\n' && quotes % 2 == 0) {
+                if (first == 0) first = p + 1;
+                last = p + 1;
+            }
+            if (data[p] == '"') ++quotes;
+        }
+        SCOPED_TRACE("round " + std::to_string(round));
+        const RecordEnds got = record_ends(data, '"');
+        EXPECT_EQ(got.first, first);
+        EXPECT_EQ(got.last, last);
+    }
+}
+
 }  // namespace

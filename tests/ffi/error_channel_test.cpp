@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <latch>
@@ -121,6 +122,39 @@ TEST(ErrorChannel, UnframedCallsLeaveTheTextInPlace) {
     vorlane_free(handle);
     EXPECT_STREQ(vorlane_last_error(), expected.c_str());
     EXPECT_STREQ(vorlane_last_error(), expected.c_str());
+}
+
+// The error number lives and dies with the text: set by a failed system
+// call, kept by the unframed calls, 0 after a failure that is not a system
+// error and after any success, and per thread.
+TEST(ErrorChannel, ErrorNumberFollowsTheText) {
+    TempDir dir;
+    const std::string missing = (dir.path() / "missing").string();
+    EXPECT_EQ(vorlane_last_errno(), 0);
+    EXPECT_EQ(vorlane_open(missing.c_str()), nullptr);
+    ASSERT_STREQ(vorlane_last_error(), "failed to open or map file");
+    EXPECT_EQ(vorlane_last_errno(), ENOENT);
+    EXPECT_EQ(vorlane_abi_version(), 65541u);
+    vorlane_free(nullptr);
+    EXPECT_STREQ(vorlane_last_error(), "failed to open or map file");
+    EXPECT_EQ(vorlane_last_errno(), ENOENT);
+
+    int other_thread = -1;
+    std::thread([&] { other_thread = vorlane_last_errno(); }).join();
+    EXPECT_EQ(other_thread, 0);
+
+    EXPECT_EQ(vorlane_open(dir.path().string().c_str()), nullptr);
+    EXPECT_EQ(vorlane_last_errno(), EISDIR);
+    EXPECT_EQ(vorlane_scan_fixed(nullptr, 1), 0u);
+    EXPECT_STREQ(vorlane_last_error(), "handle is null");
+    EXPECT_EQ(vorlane_last_errno(), 0);
+
+    EXPECT_EQ(vorlane_open(missing.c_str()), nullptr);
+    MappedFile* handle = vorlane_open(dir.write("f", "a\n").c_str());
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(vorlane_last_error(), nullptr);
+    EXPECT_EQ(vorlane_last_errno(), 0);
+    vorlane_free(handle);
 }
 
 // Every framed entry point clears the text on entry, so a successful call

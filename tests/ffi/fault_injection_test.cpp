@@ -1,8 +1,9 @@
 // Injected system faults: every platform call an entry point makes is made
 // to fail in turn (the 1st, the 2nd, ... until the call gets through), with
 // different error numbers. Each failure must give the documented result and
-// message, leave the caller's outputs as they were and release everything
-// the call had acquired. Access hints that fail are skipped without a trace.
+// message, with the injected number behind it (vorlane_last_errno), leave
+// the caller's outputs as they were and release everything the call had
+// acquired. Access hints that fail are skipped without a trace.
 // The same for memory: every allocation in turn fails, and the entry point
 // must return its failure value with its fence text and leak nothing.
 #include <vorlane.h>
@@ -64,6 +65,7 @@ std::string records() {
 struct Result {
     bool ok = false;
     std::string error;
+    int error_number = 0;  // vorlane_last_errno() right after the failing call
     Spans ranges;
     bool outputs_untouched = true;  // on failure: out_count and the array still hold the sentinel
 };
@@ -81,6 +83,7 @@ Result plan_ranges_with(const std::string& path, int32_t mode, Around&& around) 
                                                array.size(), &count);
     });
     r.error = error_text();
+    r.error_number = vorlane_last_errno();
     r.ok = status == 0;
     if (r.ok) {
         for (std::uint64_t i = 0; i < count && i < array.size(); ++i)
@@ -98,6 +101,27 @@ Result plan_ranges(const std::string& path, int32_t mode) {
     return plan_ranges_with(path, mode, [](auto&& call) { call(); });
 }
 
+// The same protocol through the CSV planner.
+Result plan_csv_ranges(const std::string& path, int32_t mode) {
+    Result r;
+    std::vector<ByteRange> array(kCapacity, ByteRange{kSentinel, kSentinel});
+    std::uint64_t count = kSentinel;
+    const int32_t status = vorlane_plan_csv_ranges(path.c_str(), kPartitions, '"', mode, 65536, array.data(),
+                                                   array.size(), &count);
+    r.error = error_text();
+    r.error_number = vorlane_last_errno();
+    r.ok = status == 0;
+    if (r.ok) {
+        for (std::uint64_t i = 0; i < count && i < array.size(); ++i)
+            r.ranges.emplace_back(array[i].start, array[i].end);
+    } else {
+        r.outputs_untouched = count == kSentinel;
+        for (const ByteRange& e : array)
+            if (e.start != kSentinel || e.end != kSentinel) r.outputs_untouched = false;
+    }
+    return r;
+}
+
 constexpr auto chunks_of = vorlane::test::plan_of;
 
 // vorlane_open, then a planning call on the handle, then vorlane_free: all
@@ -106,6 +130,7 @@ Result open_and_plan(const std::string& path, const std::function<std::uint64_t(
     Result r;
     MappedFile* handle = vorlane_open(path.c_str());
     r.error = error_text();
+    r.error_number = vorlane_last_errno();
     if (handle == nullptr) return r;
     r.ok = plan(handle) > 0;
     EXPECT_EQ(vorlane_last_error(), nullptr);
@@ -141,6 +166,10 @@ std::vector<EntryPoint> entry_points() {
          [](const InjectedError&) { return kPrefix + "failed to open or map file"; }},
         {"mode 1 (windowed)", [](const std::string& p) { return plan_ranges(p, 1); }, os_text},
         {"mode 2 (pread)", [](const std::string& p) { return plan_ranges(p, 2); }, os_text},
+        {"csv mode 0 (mmap)", [](const std::string& p) { return plan_csv_ranges(p, 0); },
+         [](const InjectedError&) { return kPrefix + "failed to open or map file"; }},
+        {"csv mode 1 (windowed)", [](const std::string& p) { return plan_csv_ranges(p, 1); }, os_text},
+        {"csv mode 2 (pread)", [](const std::string& p) { return plan_csv_ranges(p, 2); }, os_text},
         {"scan on a handle", [](const std::string& p) { return open_and_plan(p, scan_handle); }, nullptr},
     };
 }
@@ -197,7 +226,10 @@ TEST_F(FaultInjection, EveryPlatformCallFailingInTurnGivesTheDocumentedFailureAn
     for (const EntryPoint& entry : entry_points()) {
         if (!entry.failure_text) continue;
         SCOPED_TRACE(entry.name);
-        entry.run(path_);  // warm up allocator pools before the first snapshot
+        // The undisturbed result (which also warms up allocator pools
+        // before the first snapshot).
+        const Result expected = entry.run(path_);
+        ASSERT_TRUE(expected.ok) << expected.error;
         const ResourceSnapshot before = ResourceSnapshot::take(path_);
 
         std::uint64_t n = 0;
@@ -222,23 +254,31 @@ TEST_F(FaultInjection, EveryPlatformCallFailingInTurnGivesTheDocumentedFailureAn
             if (!seen.injected) {
                 EXPECT_TRUE(result.ok) << result.error;
                 EXPECT_EQ(result.error, "");
-                EXPECT_EQ(result.ranges, reference_.ranges);
+                EXPECT_EQ(result.error_number, 0);
+                EXPECT_EQ(result.ranges, expected.ranges);
                 break;
             }
             EXPECT_FALSE(result.ok);
             EXPECT_EQ(result.error, entry.failure_text(error));
+            // The texts of a failed open or map name no reason; the number
+            // behind them does, whichever call failed.
+            EXPECT_EQ(result.error_number, error.number);
             EXPECT_TRUE(result.outputs_untouched);
         }
         // open, size, mapping object and view; mode 1 maps a view per
         // target and mode 2 reads once at each.
-        EXPECT_GE(n, entry.name == std::string("mode 1 (windowed)") ? 3 + kPartitions / 2
-                     : entry.name == std::string("mode 2 (pread)")  ? 1 + kPartitions
-                                                                    : 2u);
+        const std::string name = entry.name;
+        EXPECT_GE(n, name == "mode 1 (windowed)" ? 3 + kPartitions / 2
+                     : name == "mode 2 (pread)"  ? 1 + kPartitions
+                                                 : 2u);
     }
 }
 
 TEST_F(FaultInjection, FailedAccessHintsAreSkippedWithoutChangingAnything) {
     for (const EntryPoint& entry : entry_points()) {
+        // CSV planning reads front to back under one sequential hint and
+        // probes no residency, so there is nothing here to fail in turn.
+        if (std::string(entry.name).starts_with("csv")) continue;
         SCOPED_TRACE(entry.name);
         const Result expected = entry.run(path_);
         ASSERT_TRUE(expected.ok) << expected.error;

@@ -214,7 +214,9 @@ TEST(Handle, FixedPlanThatDoesNotFitTheFileIsRefused) {
     vorlane_free(handle);
 }
 
-TEST(Handle, GetChunkChecksInOrderAndLeavesTheOutputAloneOnFailure) {
+// vorlane_get_range makes the same checks in the same order, naming its own
+// output.
+TEST(Handle, GetChunkAndGetRangeCheckInOrderAndLeaveTheOutputAloneOnFailure) {
     TempDir dir;
     const std::string path = dir.write("f", "a\nb\nc\n");
     MappedFile* planned = vorlane_open(path.c_str());
@@ -248,9 +250,71 @@ TEST(Handle, GetChunkChecksInOrderAndLeavesTheOutputAloneOnFailure) {
         unsigned char bytes[sizeof view];
         std::memcpy(bytes, &view, sizeof view);
         for (const unsigned char b : bytes) EXPECT_EQ(b, 0xA5);
+
+        ::ByteRange range{kMax, kMax};
+        EXPECT_EQ(vorlane_get_range(c.handle, c.index, c.null_out ? nullptr : &range), -1);
+        const std::string message = c.message;
+        EXPECT_EQ(vorlane_last_error(),
+                  message == "out_chunk is null" ? std::string("out_range is null") : message);
+        EXPECT_EQ(range.start, kMax);
+        EXPECT_EQ(range.end, kMax);
     }
     vorlane_free(planned);
     vorlane_free(unplanned);
+}
+
+// Every kind of plan, read back as offsets: each range holds exactly the
+// bytes vorlane_get_chunk gives for the same index, and the ranges tile the
+// file in order.
+TEST(Handle, GetRangeGivesTheChunksOfEveryPlanAsFileOffsets) {
+    TempDir dir;
+    std::string content;
+    for (int i = 0; content.size() < 300000; ++i)
+        content += std::to_string(i) + ",\"q" + std::string(static_cast<std::size_t>(i % 37), 'x') +
+                   (i % 5 ? "\"\r\n" : "\nin quotes\"\r\n");
+    const std::string path = dir.write("records.csv", content);
+    MappedFile* handle = vorlane_open(path.c_str());
+    ASSERT_NE(handle, nullptr);
+    const std::uint8_t crlf[] = {'\r', '\n'};
+
+    struct Plan {
+        const char* name;
+        std::uint64_t (*run)(MappedFile*, const std::uint8_t*);
+    };
+    const Plan plans[] = {
+        {"fixed", [](MappedFile* h, const std::uint8_t*) { return vorlane_scan_fixed(h, 4099); }},
+        {"fixed, one chunk", [](MappedFile* h, const std::uint8_t*) { return vorlane_scan_fixed(h, kMax); }},
+        {"target size", [](MappedFile* h, const std::uint8_t*) { return vorlane_scan_chunks(h, 5000); }},
+        {"target size, pattern",
+         [](MappedFile* h, const std::uint8_t* p) { return vorlane_scan_chunks_pattern(h, 5000, p, 2); }},
+        {"records", [](MappedFile* h, const std::uint8_t*) { return vorlane_partition_records(h, 7, '\n'); }},
+        {"records, pattern",
+         [](MappedFile* h, const std::uint8_t* p) { return vorlane_partition_records_pattern(h, 7, p, 2); }},
+        {"csv", [](MappedFile* h, const std::uint8_t*) { return vorlane_partition_csv(h, 7, '"'); }},
+    };
+    for (const Plan& plan : plans) {
+        SCOPED_TRACE(plan.name);
+        const std::uint64_t count = plan.run(handle, crlf);
+        ASSERT_GT(count, 0u);
+        std::uint64_t expected_start = 0;
+        for (std::uint64_t i = 0; i < count; ++i) {
+            ::ByteRange range{kMax, kMax};
+            ChunkView view{};
+            ASSERT_EQ(vorlane_get_range(handle, i, &range), 0) << vorlane_last_error();
+            EXPECT_EQ(vorlane_last_error(), nullptr);
+            ASSERT_EQ(vorlane_get_chunk(handle, i, &view), 0);
+            EXPECT_EQ(range.start, expected_start);
+            ASSERT_LE(range.start, range.end);
+            ASSERT_LE(range.end, content.size());
+            EXPECT_EQ(bytes_of(view), content.substr(range.start, range.end - range.start));
+            expected_start = range.end;
+        }
+        EXPECT_EQ(expected_start, content.size());
+        ::ByteRange range{kMax, kMax};
+        EXPECT_EQ(vorlane_get_range(handle, count, &range), -1);
+        EXPECT_STREQ(vorlane_last_error(), "chunk index out of bounds");
+    }
+    vorlane_free(handle);
 }
 
 // Replanning never moves or unmaps the file's bytes: a view taken from an

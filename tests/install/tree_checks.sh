@@ -1,7 +1,7 @@
 # Checks shared by the install test and the Debian package test: both hold
 # an installed tree (a prefix, or a package unpacked under usr/) to the same
 # layout and use it the same ways. Sourced; expects fail(), VERSION,
-# SOURCE_DIR, WORK_DIR, C_COMPILER, SANITIZE_FLAGS and HAVE_TOOL.
+# BUILD_DIR, SOURCE_DIR, WORK_DIR, C_COMPILER, SANITIZE_FLAGS and HAVE_TOOL.
 
 major=${VERSION%%.*}
 
@@ -13,7 +13,7 @@ check_library_layout() {  # LIBDIR_PATH HEADER_PATH
     fail "libvorlane.so.$major should link to libvorlane.so.$VERSION"
   [ "$(readlink "$1/libvorlane.so")" = "libvorlane.so.$major" ] ||
     fail "libvorlane.so should link to libvorlane.so.$major"
-  cmp -s "$2" "$SOURCE_DIR/include/vorlane.h" || fail "$2 is not the public header"
+  cmp -s "$2" "$BUILD_DIR/include/vorlane.h" || fail "$2 is not the public header"
 }
 
 # A small file and its plan into 4 partitions, worked out by hand.

@@ -38,8 +38,9 @@ OpenResult widen(std::variant<std::unique_ptr<Source>, SourceError> opened) {
 
 struct MmapMode {
     static OpenResult open(const std::string& path) { return widen(MmapSource::open(path)); }
-    // Mode 0 keeps no error number: every open failure is the same message.
-    static SourceError open_error(int) { return SourceError::fixed(kFailedToOpenOrMap); }
+    // Mode 0 gives every open failure the same message, with the system's
+    // number behind it.
+    static SourceError open_error(int n) { return SourceError::fixed(kFailedToOpenOrMap, n); }
     static constexpr bool kMapsWholeFile = true;
     static constexpr bool kShowsInPlace = false;  // its whole mapping is the in-place view
     static constexpr std::size_t kFdsHeldForEmptyFile = 0;

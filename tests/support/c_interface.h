@@ -1,5 +1,5 @@
 // Helpers for tests that call the C interface: the error text as a string,
-// a handle's plan read back through vorlane_get_chunk, pattern bytes, and a
+// a handle's plan read back through vorlane_get_range, pattern bytes, and a
 // check that a planning call failed with a message and kept the plan.
 #pragma once
 
@@ -28,18 +28,13 @@ inline const std::uint8_t* pattern_bytes(const std::string& s) {
     return reinterpret_cast<const std::uint8_t*>(s.data());
 }
 
-// The handle's current plan read back through vorlane_get_chunk, as offsets
-// relative to chunk 0 (which always starts the file); empty for no plan.
-// Leaves the bounds message in the error text.
+// The handle's current plan read back through vorlane_get_range, as file
+// offsets; empty for no plan. Leaves the bounds message in the error text.
 inline Spans plan_of(const MappedFile* handle) {
     Spans out;
-    ChunkView first{};
-    if (vorlane_get_chunk(handle, 0, &first) != 0) return out;
-    ChunkView view{};
-    for (std::uint64_t i = 0; vorlane_get_chunk(handle, i, &view) == 0; ++i) {
-        const auto start = static_cast<std::uint64_t>(view.data - first.data);
-        out.emplace_back(start, start + view.len);
-    }
+    ::ByteRange range{};
+    for (std::uint64_t i = 0; vorlane_get_range(handle, i, &range) == 0; ++i)
+        out.emplace_back(range.start, range.end);
     return out;
 }
 

@@ -312,6 +312,52 @@ class Errors(TempFiles):
             with self.subTest(args=args), self.assertRaises(ValueError):
                 vorlane.plan_partition_ranges(*args)
 
+    def test_every_entry_point_raises_the_errno_the_library_recorded(self):
+        # The errno comes from the library's own failed call: a pipe is an
+        # "Illegal seek" (its size-0 probe cannot read at an offset), not a
+        # guess made by opening it again; a pseudo-file that reports size 0
+        # but reads bytes is no system error at all.
+        fifo = os.path.join(self.dir, "fifo")
+        os.mkfifo(fifo)
+        missing = os.path.join(self.dir, "missing.csv")
+        calls = [("open", lambda p: vorlane.open(p))]
+        for source in ("mmap", "windowed", "pread"):
+            for csv_rule in (False, True):
+                calls.append(("plan %s csv=%s" % (source, csv_rule),
+                              lambda p, s=source, c=csv_rule:
+                              vorlane.plan_partition_ranges(p, 2, source=s, csv=c)))
+        for name, call in calls:
+            for path, error, code in [(missing, FileNotFoundError, errno.ENOENT),
+                                      (self.dir, IsADirectoryError, errno.EISDIR),
+                                      (fifo, OSError, errno.ESPIPE)]:
+                with self.subTest(name, path=path), self.assertRaises(OSError) as caught:
+                    call(path)
+                self.assertIs(type(caught.exception), error)
+                self.assertEqual((caught.exception.errno, caught.exception.filename), (code, path))
+                self.assertIn(os.strerror(code), caught.exception.strerror)
+            with self.subTest(name, path="/proc/self/status"), \
+                    self.assertRaises(vorlane.VorlaneError) as caught:
+                call("/proc/self/status")
+            self.assertIn("file reports size 0 but has content", caught.exception.message)
+            self.assertEqual(caught.exception.path, "/proc/self/status")
+
+    def test_a_function_the_library_lacks_is_named_when_first_called(self):
+        from vorlane import _loader
+        lib = _loader.library()
+        # A function of a release the loaded library predates.
+        _loader._LATER["vorlane_from_the_future"] = ("9.9.0", ctypes.c_int32, [])
+        self.addCleanup(_loader._LATER.pop, "vorlane_from_the_future")
+        with self.assertRaises(vorlane.VorlaneError) as caught:
+            lib.vorlane_from_the_future()
+        text = str(caught.exception)
+        for part in ("vorlane_from_the_future", "9.9.0", "0x%x" % vorlane.abi_version(),
+                     vorlane.library_path()):
+            self.assertIn(part, text)
+        # The functions the library has are found, declared and kept.
+        self.assertEqual(lib.vorlane_last_errno(), 0)
+        self.assertIs(lib.vorlane_get_range, lib.vorlane_get_range)
+        self.assertEqual(lib.vorlane_get_range.argtypes[2], ctypes.POINTER(_loader.ByteRangeRecord))
+
     def test_bad_arguments_raise_python_errors(self):
         lines = self.write("lines.txt", LINES)
         with vorlane.open(lines) as f:

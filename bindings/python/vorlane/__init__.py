@@ -33,7 +33,7 @@ from ._mapped import MappedFile, open
 from ._ranges import plan_partition_ranges, read_range
 from ._reader import ChunkReader
 
-__version__ = "1.1.0"
+from ._version import VERSION as __version__
 
 __all__ = [
     "__version__",

@@ -2,19 +2,16 @@
 
 A file that cannot be opened, mapped or read is an OSError of the system's
 errno (FileNotFoundError, IsADirectoryError, PermissionError, ...), as from
-Python's own open(); every other failure of the library is a VorlaneError.
-Both keep the library's own text.
+Python's own open(), with the file's name in ``filename``; every other
+failure of the library is a VorlaneError. Both keep the library's own text.
+The errno is the one the library recorded for the failing system call: the
+binding never opens the file again, nor reads the text, to learn why.
 """
 
 from __future__ import annotations
 
-import errno as errno_codes
 import os
-import re
-import stat
 from typing import Optional
-
-_OS_ERROR_SUFFIX = re.compile(r"\(os error (\d+)\)$")
 
 
 class VorlaneError(Exception):
@@ -35,46 +32,17 @@ class VorlaneError(Exception):
         return "%s: %r" % (self.message, self.path)
 
 
-def _library_view_of(raw_path: bytes) -> bytes:
-    # The library replaces ill-formed UTF-8 in a path before opening it, so
-    # the file it tried is the one named by the repaired path.
-    return raw_path.decode("utf-8", "replace").encode("utf-8")
+def failure(message: str, errno: int, path: Optional[str]) -> Exception:
+    """The exception for a failed call: the OSError of the library's errno
+    when a system call failed, else a VorlaneError.
 
-
-def _probe_errno(raw_path: bytes) -> Optional[int]:
-    """Opens the file the way the library does and returns the errno that
-    stops it, or None when the file opens as a regular file."""
-    try:
-        fd = os.open(_library_view_of(raw_path), os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
-    except OSError as e:
-        return e.errno
-    try:
-        mode = os.fstat(fd).st_mode
-    except OSError as e:
-        return e.errno
-    finally:
-        os.close(fd)
-    if stat.S_ISDIR(mode):
-        return errno_codes.EISDIR
-    if not stat.S_ISREG(mode):
-        return errno_codes.ENODEV  # what mmap(2) says of pipes and devices
-    return None
-
-
-def open_failure(message: str, raw_path: bytes, path: str, library_errno: int) -> OSError:
-    """The OSError for a file the library could not open, map or read.
-
-    The errno is the one in the library's text when it names one, else the
-    one a fresh open of the file meets, else the one the library's call left.
+    The text is the library's, followed by the system's reason unless the
+    library's text already ends with it.
     """
-    found = _OS_ERROR_SUFFIX.search(message)
-    code: Optional[int] = int(found.group(1)) if found else None
-    if code is None:
-        code = _probe_errno(raw_path)
-    if code is None and library_errno:
-        code = library_errno
-    if code is None:
-        return OSError(message)
-    text = message if found else "%s: %s" % (message, os.strerror(code))
+    if not errno:
+        return VorlaneError(message, path)
+    text = message
+    if not message.endswith("(os error %d)" % errno):
+        text = "%s: %s" % (message, os.strerror(errno))
     # OSError(errno, ...) builds the subclass that goes with the errno.
-    return OSError(code, text, path)
+    return OSError(errno, text, path)

@@ -5,6 +5,12 @@ the file named by the VORLANE_LIBRARY environment variable; the library
 installed beside this package (the place ``cmake --install`` wrote into
 ``_installed.py``, or the package's own folder); the system's loader
 (LD_LIBRARY_PATH, the loader cache, /lib, /usr/lib).
+
+The functions of the first release are declared as the library loads: a
+library without one of them is no vorlane library. Those added later are
+looked up when first called, so an older library still serves everything it
+has, and a call it lacks raises a VorlaneError naming the function, the
+release that added it and the library's own version.
 """
 
 from __future__ import annotations
@@ -13,9 +19,9 @@ import ctypes
 import importlib
 import os
 import threading
-from typing import Any, List, Optional, Tuple
+from typing import Any, Dict, List, Optional, Tuple
 
-from ._errors import VorlaneError
+from ._errors import VorlaneError, failure
 
 SONAME = "libvorlane.so.1"
 ABI_MAJOR = 1
@@ -33,45 +39,79 @@ _lock = threading.Lock()
 _loaded: Optional[Tuple[Any, str]] = None  # (ctypes.CDLL, path) of the library in use
 
 
-def _declare(lib: Any) -> None:
-    """Sets the prototype of every function, so that ctypes converts and
-    checks arguments instead of guessing at them."""
-    handle = ctypes.c_void_p
-    u64 = ctypes.c_uint64
-    prototypes: dict[str, Tuple[Any, List[Any]]] = {
-        "vorlane_abi_version": (ctypes.c_uint32, []),
-        "vorlane_capabilities": (ctypes.c_uint32, []),
-        "vorlane_last_error": (ctypes.c_char_p, []),
-        "vorlane_open": (handle, [ctypes.c_char_p]),
-        "vorlane_free": (None, [handle]),
-        "vorlane_scan_fixed": (u64, [handle, u64]),
-        "vorlane_scan_chunks_ex": (u64, [handle, u64, ctypes.c_uint8]),
-        "vorlane_scan_chunks_pattern": (u64, [handle, u64, ctypes.c_char_p, u64]),
-        "vorlane_partition_records": (u64, [handle, u64, ctypes.c_uint8]),
-        "vorlane_partition_records_pattern": (u64, [handle, u64, ctypes.c_char_p, u64]),
-        "vorlane_get_chunk": (ctypes.c_int32, [handle, u64, ctypes.POINTER(ChunkViewRecord)]),
-        "vorlane_plan_partition_ranges": (
-            ctypes.c_int32,
-            [ctypes.c_char_p, u64, ctypes.c_char_p, u64, ctypes.c_int32, u64,
-             ctypes.POINTER(ByteRangeRecord), u64, ctypes.POINTER(ctypes.c_uint64)],
-        ),
-        "vorlane_partition_csv": (u64, [handle, u64, ctypes.c_uint8]),
-        "vorlane_plan_csv_ranges": (
-            ctypes.c_int32,
-            [ctypes.c_char_p, u64, ctypes.c_uint8, ctypes.c_int32, u64,
-             ctypes.POINTER(ByteRangeRecord), u64, ctypes.POINTER(ctypes.c_uint64)],
-        ),
-    }
-    for name, (restype, argtypes) in prototypes.items():
-        function = getattr(lib, name)
-        function.restype = restype
-        function.argtypes = argtypes
+_U64 = ctypes.c_uint64
+_HANDLE = ctypes.c_void_p
+_RANGES = ctypes.POINTER(ByteRangeRecord)
+_COUNT = ctypes.POINTER(ctypes.c_uint64)
+
+# name: (result type, argument types), for every function of the first release.
+_FIRST_RELEASE: Dict[str, Tuple[Any, List[Any]]] = {
+    "vorlane_abi_version": (ctypes.c_uint32, []),
+    "vorlane_capabilities": (ctypes.c_uint32, []),
+    "vorlane_last_error": (ctypes.c_char_p, []),
+    "vorlane_open": (_HANDLE, [ctypes.c_char_p]),
+    "vorlane_free": (None, [_HANDLE]),
+    "vorlane_scan_fixed": (_U64, [_HANDLE, _U64]),
+    "vorlane_scan_chunks_ex": (_U64, [_HANDLE, _U64, ctypes.c_uint8]),
+    "vorlane_scan_chunks_pattern": (_U64, [_HANDLE, _U64, ctypes.c_char_p, _U64]),
+    "vorlane_partition_records": (_U64, [_HANDLE, _U64, ctypes.c_uint8]),
+    "vorlane_partition_records_pattern": (_U64, [_HANDLE, _U64, ctypes.c_char_p, _U64]),
+    "vorlane_get_chunk": (ctypes.c_int32, [_HANDLE, _U64, ctypes.POINTER(ChunkViewRecord)]),
+    "vorlane_plan_partition_ranges": (
+        ctypes.c_int32,
+        [ctypes.c_char_p, _U64, ctypes.c_char_p, _U64, ctypes.c_int32, _U64, _RANGES, _U64, _COUNT],
+    ),
+}
+
+# name: (the release that added it, result type, argument types).
+_LATER: Dict[str, Tuple[str, Any, List[Any]]] = {
+    "vorlane_partition_csv": ("1.1.0", _U64, [_HANDLE, _U64, ctypes.c_uint8]),
+    "vorlane_plan_csv_ranges": (
+        "1.1.0", ctypes.c_int32,
+        [ctypes.c_char_p, _U64, ctypes.c_uint8, ctypes.c_int32, _U64, _RANGES, _U64, _COUNT],
+    ),
+    "vorlane_last_errno": ("1.2.0", ctypes.c_int32, []),
+    "vorlane_get_range": ("1.2.0", ctypes.c_int32, [_HANDLE, _U64, _RANGES]),
+    "vorlane_csv_record_ends": (
+        "1.2.0", ctypes.c_int32, [ctypes.c_char_p, _U64, ctypes.c_uint8, _COUNT, _COUNT],
+    ),
+}
+
+
+def _set_prototype(function: Any, restype: Any, argtypes: List[Any]) -> None:
+    # With a prototype ctypes converts and checks arguments instead of
+    # guessing at them.
+    function.restype = restype
+    function.argtypes = argtypes
+
+
+class _Library(ctypes.CDLL):
+    """The loaded library: a CDLL whose later functions are found, and
+    declared, on first use."""
+
+    def __getattr__(self, name: str) -> Any:
+        later = _LATER.get(name)
+        if later is None:
+            return super().__getattr__(name)
+        since, restype, argtypes = later
+        try:
+            function = self[name]
+        except AttributeError:
+            raise VorlaneError(
+                "%s is not in the loaded library %s (interface version 0x%x): it was added in "
+                "vorlane %s; load a newer library" % (name, self._name, int(self.vorlane_abi_version()),
+                                                      since)) from None
+        _set_prototype(function, restype, argtypes)
+        # Found once: later calls take the attribute, not this lookup.
+        setattr(self, name, function)
+        return function
 
 
 def _open_library(path: str) -> Any:
     """Loads and checks one candidate; raises OSError or VorlaneError."""
-    lib = ctypes.CDLL(path, use_errno=True)
-    _declare(lib)
+    lib = _Library(path)
+    for name, (restype, argtypes) in _FIRST_RELEASE.items():
+        _set_prototype(getattr(lib, name), restype, argtypes)
     abi = int(lib.vorlane_abi_version())
     if abi >> 16 != ABI_MAJOR:
         raise VorlaneError(
@@ -180,3 +220,22 @@ def last_error(lib: Any) -> str:
     """The calling thread's error text ("" when there is none)."""
     text: Optional[bytes] = lib.vorlane_last_error()
     return text.decode("utf-8", "replace") if text else ""
+
+
+def has_function(lib: Any, name: str) -> bool:
+    """Whether the loaded library has a function added after the first
+    release."""
+    try:
+        getattr(lib, name)
+    except VorlaneError:
+        return False
+    return True
+
+
+def last_failure(lib: Any, path: Optional[str] = None) -> Exception:
+    """The exception for the calling thread's last failed call: the OSError
+    of the errno the library recorded, with ``path`` as its filename, or a
+    VorlaneError. Call it right after the failed call, on the same thread."""
+    message = last_error(lib)
+    errno = int(lib.vorlane_last_errno()) if has_function(lib, "vorlane_last_errno") else 0
+    return failure(message, errno, path)

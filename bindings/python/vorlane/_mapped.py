@@ -18,7 +18,7 @@ from typing import Any, Callable, Iterator, List, Optional, Tuple, Union, overlo
 from . import _loader
 from ._arguments import (PathArg, BytesLike, U64_LIMIT, delimiter_bytes, path_bytes, path_text,
                          quote_byte, u64)
-from ._errors import VorlaneError, open_failure
+from ._errors import VorlaneError
 from ._reader import ChunkReader
 
 
@@ -97,10 +97,9 @@ class MappedFile:
         lib = _loader.library()
         raw = path_bytes(path)
         name = path_text(path)
-        ctypes.set_errno(0)
         pointer = lib.vorlane_open(raw)
         if not pointer:
-            raise open_failure(_loader.last_error(lib), raw, name, ctypes.get_errno())
+            raise _loader.last_failure(lib, name)
         handle = _Handle(lib, pointer)
         self._name = name
         self._lock = threading.RLock()

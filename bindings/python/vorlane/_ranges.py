@@ -11,7 +11,7 @@ from typing import Any, Callable, List, Optional, Tuple, TypeVar
 from . import _loader
 from ._arguments import (BytesLike, PathArg, delimiter_bytes, path_bytes, path_text,
                          quote_byte, u64)
-from ._errors import VorlaneError, open_failure
+from ._errors import VorlaneError
 
 SOURCE_MODES = {"mmap": 0, "windowed": 1, "pread": 2}
 MIN_WINDOW = 64 * 1024
@@ -103,7 +103,6 @@ def plan_partition_ranges(path: PathArg, n: int, delimiter: BytesLike = b"\n",
     # Only a file that grew since its size was taken asks for more (-2, with
     # the count it needs); a few rounds settle one that keeps growing.
     for _ in range(4):
-        ctypes.set_errno(0)
         if csv:
             rc = lib.vorlane_plan_csv_ranges(raw, n, q, mode, window, ranges, capacity,
                                              ctypes.byref(count))
@@ -115,10 +114,7 @@ def plan_partition_ranges(path: PathArg, n: int, delimiter: BytesLike = b"\n",
                 return []
             return [(int(ranges[i].start), int(ranges[i].end)) for i in range(count.value)]
         if rc != -2:
-            message = _loader.last_error(lib)
-            if message.startswith("range planning failed: "):
-                raise open_failure(message, raw, path_text(path), ctypes.get_errno())
-            raise VorlaneError(message, path_text(path))
+            raise _loader.last_failure(lib, path_text(path))
         capacity = count.value
         ranges = _range_array(capacity)
     raise VorlaneError("the file kept changing while it was planned", path_text(path))

@@ -18,6 +18,7 @@ one machine).
 from __future__ import annotations
 
 import csv
+import ctypes
 import io
 import os
 from typing import Any, Callable, Dict, List, Optional, Tuple, Union, cast
@@ -30,6 +31,7 @@ from dask.dataframe.core import DataFrame
 from dask.dataframe.io.io import from_map as _dask_from_map, from_pandas
 from dask.delayed import delayed
 
+from . import _loader
 from ._arguments import PathArg, delimiter_bytes, path_bytes
 from ._ranges import plan_partition_ranges, read_range, stat_path
 
@@ -162,33 +164,20 @@ def _has_header(options: Dict[str, Any]) -> bool:
     return bool(header == 0)
 
 
-def _record_end(data: bytes, quote: bytes) -> int:
-    """Just after the first line feed outside quotes in data; 0 if none."""
-    quotes = 0
-    position = 0
-    while True:
-        feed = data.find(b"\n", position)
-        if feed < 0:
-            return 0
-        quotes += data.count(quote, position, feed) if quote else 0
-        if quotes % 2 == 0:
-            return feed + 1
-        position = feed + 1
-
-
-def _last_record_end(data: bytes, quote: bytes) -> int:
-    """Just after the last line feed outside quotes in data; 0 if none."""
-    quotes = 0
-    last = 0
-    position = 0
-    while True:
-        feed = data.find(b"\n", position)
-        if feed < 0:
-            return last
-        quotes += data.count(quote, position, feed) if quote else 0
-        if quotes % 2 == 0:
-            last = feed + 1
-        position = feed + 1
+def _record_ends(data: bytes, quote: bytes, want_last: bool = False) -> Tuple[int, int]:
+    """Just after the first and the last record end in data, which starts
+    at a record start (0 where there is none), by the rule the planner
+    cuts with: the library's own. Without a quote byte every line feed ends
+    a record."""
+    if not quote:
+        return data.find(b"\n") + 1, data.rfind(b"\n") + 1 if want_last else 0
+    lib = _loader.library()
+    first = ctypes.c_uint64(0)
+    last = ctypes.c_uint64(0)
+    if lib.vorlane_csv_record_ends(data, len(data), quote[0], ctypes.byref(first),
+                                   ctypes.byref(last) if want_last else None) != 0:
+        raise _loader.last_failure(lib)
+    return int(first.value), int(last.value)
 
 
 def _head(path: str, limit: int, quote: bytes) -> bytes:
@@ -197,11 +186,13 @@ def _head(path: str, limit: int, quote: bytes) -> bytes:
     no record)."""
     size = os.stat(path).st_size
     data = read_range(path, 0, min(size, limit))
-    while not _record_end(data, quote) and len(data) < size:
+    while not _record_ends(data, quote)[0] and len(data) < size:
         limit *= 4
         data = read_range(path, 0, min(size, limit))
-    if len(data) < size and _record_end(data, quote):
-        data = data[:_last_record_end(data, quote)]
+    if len(data) < size:
+        first, last = _record_ends(data, quote, want_last=True)
+        if first:
+            data = data[:last]
     return data
 
 
@@ -290,7 +281,7 @@ def read_csv(path: PathArg, partitions: int,
     sample = _head(name, _SAMPLE_BYTES, quote)
     header = b""
     if _has_header(options):
-        header = sample[:_record_end(sample, quote) or len(sample)]
+        header = sample[:_record_ends(sample, quote)[0] or len(sample)]
     # The empty or broken file fails here, on the client, as pandas fails.
     meta = pandas.read_csv(io.BytesIO(sample), **options).iloc[:0]
     dtypes = {column: meta[column].dtype for column in meta.columns}
