@@ -167,8 +167,9 @@ typedef struct {
  * U+FFFD. Returns 0 or an exit status after complaining. */
 int input_open(Input *in, const char *name);
 
-/* Opens the library's handle on the input and learns where its mapping
- * starts. Returns 0 or an exit status after complaining. */
+/* Opens the library's handle on the input and takes a view of its whole
+ * mapping (`base`, `length`). Returns 0 or an exit status after
+ * complaining. */
 int input_map(Input *in);
 
 /* Plans the mapped input; returns the chunk count, or UINT64_MAX after

@@ -175,7 +175,9 @@ int input_map(Input *in) {
         return EXIT_FAILURE_RUN;
     }
     /* A fixed plan of one chunk as large as possible is the whole mapping,
-     * and costs nothing to make: it tells where the mapping starts. */
+     * and costs nothing to make: its view is the file's bytes, for `run` to
+     * find the header in and to feed workers from where splice fails.
+     * Offsets come from the library (input_chunk), never from this view. */
     in->base = NULL;
     in->length = 0;
     if (vorlane_scan_fixed(in->handle, UINT64_MAX) == 1) {
@@ -224,13 +226,10 @@ uint64_t input_plan(Input *in, const Planning *p) {
 }
 
 int input_chunk(const Input *in, uint64_t index, ByteRange *out) {
-    ChunkView view;
-    if (vorlane_get_chunk(in->handle, index, &view) != 0) {
+    if (vorlane_get_range(in->handle, index, out) != 0) {
         complain("%s: %s", in->name, library_message());
         return EXIT_FAILURE_RUN;
     }
-    out->start = (uint64_t)(view.data - in->base);
-    out->end = out->start + view.len;
     return 0;
 }
 
