@@ -24,14 +24,17 @@ def _as_library_resolves(raw: bytes, call: Callable[[bytes], _T]) -> _T:
     and only when no file has that name, the name with ill-formed UTF-8
     replaced by U+FFFD (Python's "replace" handler substitutes maximal
     subparts, as the library does). A failure is that of the last name
-    tried, as in the library."""
+    tried, as in the library, with the path as given for its filename."""
     try:
-        return call(raw)
-    except FileNotFoundError:
-        replaced = raw.decode("utf-8", "replace").encode("utf-8")
-        if replaced == raw:
-            raise
-        return call(replaced)
+        try:
+            return call(raw)
+        except FileNotFoundError:
+            replaced = raw.decode("utf-8", "replace").encode("utf-8")
+            if replaced == raw:
+                raise
+            return call(replaced)
+    except OSError as e:
+        raise OSError(e.errno, e.strerror, os.fsdecode(raw)) from None
 
 
 def open_path(raw: bytes) -> int:

@@ -184,7 +184,7 @@ def _head(path: str, limit: int, quote: bytes) -> bytes:
     """The file's first bytes up to `limit`, cut after the last record
     (the first record whole, however long; a line feed inside quotes ends
     no record)."""
-    size = os.stat(path).st_size
+    size = stat_path(path_bytes(path)).st_size
     data = read_range(path, 0, min(size, limit))
     while not _record_ends(data, quote)[0] and len(data) < size:
         limit *= 4
