@@ -162,11 +162,14 @@ typedef struct {
 
 /* Opens `name` and refuses what cannot be planned (standard input, pipes,
  * FIFOs, sockets, terminals, directories, pseudo-files that report no size).
- * Returns 0 or an exit status after complaining. */
+ * The name resolves as in the library: when no file has the exact bytes, a
+ * name that is not UTF-8 opens with its ill-formed sequences replaced by
+ * U+FFFD. Returns 0 or an exit status after complaining. */
 int input_open(Input *in, const char *name);
 
-/* Opens the library's handle on the input and learns where its mapping
- * starts. Returns 0 or an exit status after complaining. */
+/* Opens the library's handle on the input and takes a view of its whole
+ * mapping (`base`, `length`). Returns 0 or an exit status after
+ * complaining. */
 int input_map(Input *in);
 
 /* Plans the mapped input; returns the chunk count, or UINT64_MAX after

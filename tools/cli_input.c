@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -40,6 +41,69 @@ static int refuse(Input *in, const char *what) {
     return EXIT_FAILURE_RUN;
 }
 
+/* `name` read as UTF-8 with each maximal ill-formed subsequence replaced by
+ * one U+FFFD, as the Unicode Standard recommends; `out` holds at least
+ * 3 * strlen(name) + 1 bytes (a byte never grows past three). This is the
+ * library's reading of a path that names no file, so the command opens what
+ * the library would, and a name that plans there also reads here. */
+static void replace_ill_formed(const char *name, char *out) {
+    const unsigned char *p = (const unsigned char *)name;
+    size_t n = strlen(name), i = 0, o = 0;
+    while (i < n) {
+        unsigned char lead = p[i];
+        size_t need = 0;
+        unsigned char lo = 0x80, hi = 0xBF; /* allowed second bytes */
+        if (lead < 0x80) need = 1;
+        else if (lead >= 0xC2 && lead <= 0xDF) need = 2;
+        else if (lead == 0xE0) need = 3, lo = 0xA0;
+        else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) need = 3;
+        else if (lead == 0xED) need = 3, hi = 0x9F;
+        else if (lead == 0xF0) need = 4, lo = 0x90;
+        else if (lead >= 0xF1 && lead <= 0xF3) need = 4;
+        else if (lead == 0xF4) need = 4, hi = 0x8F;
+        /* Take continuation bytes while they fit: what was taken when the
+         * run breaks is the maximal subpart, replaced as a whole. A byte
+         * that starts no sequence (need 0) is a subpart of its own. */
+        size_t len = 1;
+        while (len < need && i + len < n) {
+            unsigned char b = p[i + len];
+            if (len == 1 ? b < lo || b > hi : b < 0x80 || b > 0xBF) break;
+            ++len;
+        }
+        if (len == need) {
+            memcpy(out + o, name + i, len);
+            o += len;
+        } else {
+            memcpy(out + o, "\xEF\xBF\xBD", 3);
+            o += 3;
+        }
+        i += len;
+    }
+    out[o] = '\0';
+}
+
+/* Opens `name` as the library resolves a path: the bytes as given, and only
+ * when no file has that name, the name with ill-formed UTF-8 replaced (when
+ * that changes it). The error is that of the last open tried, as the
+ * library reports it. */
+static int open_as_library_does(const char *name, int flags) {
+    int fd = open(name, flags);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    size_t len = strlen(name);
+    char *replaced = len < SIZE_MAX / 3 ? malloc(3 * len + 1) : NULL;
+    if (replaced == NULL) {
+        errno = ENOMEM;
+        return -1;
+    }
+    replace_ill_formed(name, replaced);
+    errno = ENOENT;
+    if (strcmp(replaced, name) != 0) fd = open(replaced, flags);
+    int saved = errno;
+    free(replaced);
+    errno = saved;
+    return fd;
+}
+
 int input_open(Input *in, const char *name) {
     memset(in, 0, sizeof *in);
     in->name = name;
@@ -51,7 +115,7 @@ int input_open(Input *in, const char *name) {
     }
     /* Non-blocking, so that a FIFO without a writer cannot hang the open;
      * the flag means nothing for the regular files that pass the checks. */
-    in->fd = open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    in->fd = open_as_library_does(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (in->fd < 0) {
         complain("%s: %s", name, strerror(errno));
         return EXIT_FAILURE_RUN;
@@ -111,7 +175,9 @@ int input_map(Input *in) {
         return EXIT_FAILURE_RUN;
     }
     /* A fixed plan of one chunk as large as possible is the whole mapping,
-     * and costs nothing to make: it tells where the mapping starts. */
+     * and costs nothing to make: its view is the file's bytes, for `run` to
+     * find the header in and to feed workers from where splice fails.
+     * Offsets come from the library (input_chunk), never from this view. */
     in->base = NULL;
     in->length = 0;
     if (vorlane_scan_fixed(in->handle, UINT64_MAX) == 1) {
@@ -160,13 +226,10 @@ uint64_t input_plan(Input *in, const Planning *p) {
 }
 
 int input_chunk(const Input *in, uint64_t index, ByteRange *out) {
-    ChunkView view;
-    if (vorlane_get_chunk(in->handle, index, &view) != 0) {
+    if (vorlane_get_range(in->handle, index, out) != 0) {
         complain("%s: %s", in->name, library_message());
         return EXIT_FAILURE_RUN;
     }
-    out->start = (uint64_t)(view.data - in->base);
-    out->end = out->start + view.len;
     return 0;
 }
 

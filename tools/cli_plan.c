@@ -164,28 +164,44 @@ static int parse_args(int argc, char **argv, PlanArgs *a, const char **file) {
 }
 
 /* A plan from the path-based planner: the library writes the ranges into
- * an array of ours, sized by a first call. */
+ * an array of ours. */
 typedef struct {
     ByteRange *ranges;
     uint64_t count;
 } PathPlan;
 
-static int plan_from_path(const PlanArgs *a, const Input *in, PathPlan *plan) {
+static int32_t call_path_planner(const PlanArgs *a, const Input *in, ByteRange *ranges,
+                                 uint64_t capacity, uint64_t *needed) {
     const Planning *p = &a->planning;
     const uint64_t window = a->has_window ? a->window_bytes : UINT64_C(1) << 20;
+    if (p->csv_typed != NULL)
+        return vorlane_plan_csv_ranges(input_library_path(in), p->amount, p->quote,
+                                       a->source_mode, window, ranges, capacity, needed);
+    return vorlane_plan_partition_ranges(input_library_path(in), p->amount, p->delimiter,
+                                         p->delimiter_len, a->source_mode, window, ranges,
+                                         capacity, needed);
+}
+
+static ByteRange *grow_ranges(ByteRange *ranges, uint64_t count) {
+    if (count == 0 || count > SIZE_MAX / sizeof(ByteRange)) return NULL;
+    return realloc(ranges, (size_t)count * sizeof(ByteRange));
+}
+
+static int plan_from_path(const PlanArgs *a, const Input *in, PathPlan *plan) {
+    /* No plan has more ranges than the partitions asked for or the bytes in
+     * the file, so an array of that many holds the plan and the planner
+     * runs once: a CSV plan reads the file up to its last boundary, and a
+     * call that only counted would read it all a second time. The array's
+     * untouched tail costs address space, not memory. Where even that is
+     * refused, a first call with no array learns the count. */
+    uint64_t capacity = a->planning.amount < in->length ? a->planning.amount : in->length;
+    ByteRange *ranges = grow_ranges(NULL, capacity);
+    if (ranges == NULL) capacity = 0;
     uint64_t needed = 0;
-    ByteRange *ranges = NULL;
-    uint64_t capacity = 0;
-    /* The file may grow between the two calls; a few rounds settle it. */
+    /* Only a file that grew since it was opened asks for more (-2, with the
+     * count it needs); a few rounds settle one that keeps growing. */
     for (int round = 0; round < 4; ++round) {
-        int32_t rc = p->csv_typed != NULL
-                         ? vorlane_plan_csv_ranges(input_library_path(in), p->amount, p->quote,
-                                                   a->source_mode, window, ranges, capacity,
-                                                   &needed)
-                         : vorlane_plan_partition_ranges(input_library_path(in), p->amount,
-                                                         p->delimiter, p->delimiter_len,
-                                                         a->source_mode, window, ranges,
-                                                         capacity, &needed);
+        int32_t rc = call_path_planner(a, in, ranges, capacity, &needed);
         if (rc == 0) {
             plan->ranges = ranges;
             plan->count = needed;
@@ -196,9 +212,7 @@ static int plan_from_path(const PlanArgs *a, const Input *in, PathPlan *plan) {
             free(ranges);
             return EXIT_FAILURE_RUN;
         }
-        ByteRange *grown = needed <= SIZE_MAX / sizeof(ByteRange)
-                               ? realloc(ranges, (size_t)needed * sizeof(ByteRange))
-                               : NULL;
+        ByteRange *grown = grow_ranges(ranges, needed);
         if (grown == NULL) {
             complain("out of memory for a plan of %" PRIu64 " partitions", needed);
             free(ranges);

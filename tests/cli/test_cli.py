@@ -17,10 +17,14 @@ import socket
 import subprocess
 import tempfile
 import time
+import sys
 import unittest
 
 CLI = os.environ.get("VORLANE_CLI", "")
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "support"))
+
+import traced_reads  # noqa: E402
 # Sanitizer builds reserve terabytes of address space: no address-space limit.
 SANITIZED = os.environ.get("VORLANE_CLI_SANITIZED", "") not in ("", "0", "OFF")
 
@@ -420,6 +424,91 @@ class CsvPlans(CliTest):
         script = 'exec "$0" chunk "$VORLANE_FILE" --range "$VORLANE_START:$VORLANE_END"'
         self.assertEqual(run("run", "-k", "--csv", "--no-stdin", "-n", "6", path, "--", "sh", "-c",
                              script, CLI), (0, content, ""))
+
+
+class PlanFromPathReadsOnce(CliTest):
+    """plan --csv --source pread reads each byte of its file once: one
+    planning call, into an array as large as the plan can be."""
+
+    def test_each_byte_is_read_once(self):
+        why = traced_reads.unavailable()
+        if why:
+            self.skipTest(why)
+        # Several of the planner's 1 MiB windows; a quoted line feed in
+        # every record, and records long enough to keep the plans short.
+        content = b"".join(b'%d,"%s\n%s"\n' % (i, b"x" * (i % 900), b"y" * 500) for i in range(3000))
+        path = self.write("big.csv", content)
+        # Far more partitions than records: the array is sized by the file.
+        for partitions in ("8", "1000000000"):
+            with self.subTest(partitions=partitions):
+                rc, out, err, reads = traced_reads.reads_of(
+                    path, [CLI, "plan", path, "--csv", "-n", partitions, "--source", "pread"])
+                self.assertEqual(rc, 0, err)
+                rows = [tuple(map(int, line.split("\t")[1:3])) for line in out.decode().splitlines()]
+                self.assertEqual((rows[0][0], rows[-1][1]), (0, len(content)))
+                self.assertEqual(traced_reads.overlaps(reads), [])
+                total = sum(length for _, length in reads)
+                # One pass up to the last boundary, and no further than the end.
+                self.assertGreaterEqual(total, rows[-1][0])
+                self.assertLessEqual(total, len(content) + 4096)
+
+
+class NamesResolveAsInTheLibrary(CliTest):
+    """File names are bytes, opened as given; only when no file has the
+    exact name, the name with its ill-formed UTF-8 replaced by U+FFFD opens,
+    as in the library. So a name that plans also reads, in every command."""
+
+    # A name, and the same name with each maximal ill-formed subpart replaced.
+    NAMES = [
+        (b"caf\xe9.txt", "caf\ufffd.txt"),  # Latin-1
+        (b"\xe2\x82.txt", "\ufffd.txt"),  # a three-byte sequence cut short
+        (b"\xed\xa0\x80.txt", "\ufffd\ufffd\ufffd.txt"),  # an encoded surrogate
+        (b"\xc0\xaf-\xf0\x9f\x98.txt", "\ufffd\ufffd-\ufffd.txt"),  # overlong; a cut four-byte
+    ]
+    EXACT = b"the exact name\n"
+    REPLACED = b"the replaced\nname\n"
+    # Each writes the whole file (or its one-row plan).
+    COMMANDS = [
+        ["plan", "{}", "-n", "1"],
+        ["plan", "{}", "-n", "1", "--source", "pread"],
+        ["chunk", "{}", "-n", "1", "--index", "0"],
+        ["chunk", "{}", "--fixed", "1M", "--index", "0"],
+        ["run", "-k", "-n", "3", "{}", "--", "cat"],
+        ["run", "-k", "-n", "3", "--no-stdin", "{}", "--", "sh", "-c",
+         'exec "$0" chunk "$VORLANE_FILE" --range "$VORLANE_START:$VORLANE_END"', CLI],
+    ]
+
+    def outputs(self, path):
+        for command in self.COMMANDS:
+            args = [path if a == "{}" else a for a in command]
+            proc = subprocess.run([CLI, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  stdin=subprocess.DEVNULL)
+            yield command, (proc.returncode, proc.stdout, proc.stderr)
+
+    def expect_contents(self, path, content):
+        for command, got in self.outputs(path):
+            with self.subTest(command=command):
+                out = tsv([(0, len(content))]) if command[0] == "plan" else content
+                self.assertEqual(got, (0, out, b""))
+
+    def test_a_name_that_plans_also_reads(self):
+        directory = os.fsencode(self.dir)
+        for name, replaced in self.NAMES:
+            with self.subTest(name=name):
+                path = os.path.join(directory, name)
+                neighbour = os.path.join(directory, replaced.encode())
+                with open(neighbour, "wb") as f:
+                    f.write(self.REPLACED)
+                self.expect_contents(path, self.REPLACED)
+                with open(path, "wb") as f:
+                    f.write(self.EXACT)
+                self.expect_contents(path, self.EXACT)  # the exact name wins
+                os.unlink(path)
+                os.unlink(neighbour)
+                for command, got in self.outputs(path):
+                    with self.subTest(command=command):
+                        self.assertEqual(got, (1, b"", b"vorlane: %s: No such file or directory\n"
+                                               % path))
 
 
 class InputErrors(CliTest):

@@ -304,6 +304,29 @@ class ReadText(Cluster):
             data = f.read()
         self.assertEqual(counts, [data[s:e].count(b"\n") for s, e in ranges])
 
+    def test_a_name_that_plans_also_reads_on_the_workers(self):  # and read_csv's header
+        # The library opens a name that is not UTF-8 with U+FFFD in place of
+        # its ill-formed bytes when no file has the exact name; the workers'
+        # reads resolve it the same way.
+        directory = os.fsencode(self.dir)
+        path = os.path.join(directory, b"caf\xe9.txt")
+        neighbour = os.path.join(directory, "caf\ufffd.txt".encode())
+        with open(neighbour, "wb") as f:
+            f.write(b"name,n\n" + b"".join(b"replaced,%d\n" % i for i in range(100)))
+        try:
+            for given in (path, os.fsdecode(path)):
+                with self.subTest(path_type=type(given)):
+                    got = vorlane.dask.read_text(given, 3).compute()
+                    self.assertEqual(got, ["name,n\n"] + ["replaced,%d\n" % i for i in range(100)])
+                    frame = vorlane.dask.read_csv(given, 3).compute()
+                    self.assertEqual(list(frame["n"]), list(range(100)))
+        finally:
+            os.unlink(neighbour)
+        for read in (vorlane.dask.read_text, vorlane.dask.read_csv):
+            with self.subTest(read=read.__name__), self.assertRaises(FileNotFoundError) as caught:
+                read(path, 3)
+            self.assertEqual(caught.exception.filename, os.fsdecode(path))
+
     def test_empty_file_and_str_delimiter(self):
         empty = self.write("empty.txt", b"")
         bag = vorlane.dask.read_text(empty, 3)

@@ -11,6 +11,7 @@ import ctypes.util
 import errno
 import gc
 import io
+import json
 import os
 import pathlib
 import pickle
@@ -22,8 +23,11 @@ import threading
 import unittest
 
 BINDING_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SOURCE_DIR = os.path.dirname(os.path.dirname(BINDING_DIR))
 sys.path.insert(0, BINDING_DIR)
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "support"))
 
+import traced_reads  # noqa: E402
 import vorlane  # noqa: E402
 
 # 14 bytes: records of 2, 3, 4 and 5 bytes.
@@ -183,6 +187,90 @@ class CsvPartitioning(TempFiles):
                     with vorlane.open(path) as f:
                         f.partition(n, csv=True)
                         self.assertEqual(f.ranges(), expected)
+
+
+class PlanFromPathReadsOnce(TempFiles):
+    """A CSV plan from a path reads each byte of its file once: one planning
+    call, into an array as large as the plan can be."""
+
+    def test_each_byte_is_read_once(self):
+        why = traced_reads.unavailable()
+        if why:
+            self.skipTest(why)
+        # Several of the planner's 1 MiB windows; a quoted line feed in
+        # every record, and records long enough to keep the plans short.
+        data = b"".join(b'%d,"%s\n%s"\n' % (i, b"x" * (i % 900), b"y" * 500) for i in range(3000))
+        path = self.write("big.csv", data)
+        env = dict(os.environ, PYTHONPATH=BINDING_DIR)
+        # Far more partitions than records: the array is sized by the file.
+        for n in (8, 10 ** 12):
+            with self.subTest(n=n):
+                script = ("import json, sys, vorlane; print(json.dumps(vorlane.plan_partition_ranges("
+                          "sys.argv[1], %d, source='pread', csv=True)))" % n)
+                rc, out, err, reads = traced_reads.reads_of(
+                    path, [sys.executable, "-c", script, path], env=env)
+                self.assertEqual(rc, 0, err)
+                ranges = json.loads(out)
+                self.assertEqual((ranges[0][0], ranges[-1][1]), (0, len(data)))
+                self.assertEqual(traced_reads.overlaps(reads), [])
+                total = sum(length for _, length in reads)
+                # One pass up to the last boundary, and no further than the end.
+                self.assertGreaterEqual(total, ranges[-1][0])
+                self.assertLessEqual(total, len(data) + 4096)
+
+
+class NamesResolveAsInTheLibrary(TempFiles):
+    """File names are bytes, opened as given; only when no file has the
+    exact name, the library opens the name with its ill-formed UTF-8
+    replaced by U+FFFD. read_range resolves a name the same way, so a range
+    planned from a name can be read back through it."""
+
+    # A name, and the same name with each maximal ill-formed subpart replaced.
+    NAMES = [
+        (b"caf\xe9.txt", "caf\ufffd.txt"),  # Latin-1
+        (b"\xe2\x82.txt", "\ufffd.txt"),  # a three-byte sequence cut short
+        (b"\xed\xa0\x80.txt", "\ufffd\ufffd\ufffd.txt"),  # an encoded surrogate
+        (b"\xc0\xaf-\xf0\x9f\x98.txt", "\ufffd\ufffd-\ufffd.txt"),  # overlong; a cut four-byte
+    ]
+    EXACT = b"the exact name\n"
+    REPLACED = b"the replaced\nname\n"
+
+    def contents(self, given):
+        """The file's bytes through every way in: the library's handle, its
+        path planners, and read_range over what they planned."""
+        seen = []
+        with vorlane.open(given) as f:
+            f.scan_fixed(1 << 20)
+            seen.append(b"".join(bytes(view) for view in f))
+        for source in ("mmap", "windowed", "pread"):
+            for csv_plan in (False, True):
+                ranges = vorlane.plan_partition_ranges(given, 2, source=source, csv=csv_plan)
+                seen.append(b"".join(vorlane.read_range(given, s, e) for s, e in ranges))
+        return seen
+
+    def test_a_name_that_plans_also_reads(self):
+        directory = os.fsencode(self.dir)
+        for name, replaced in self.NAMES:
+            path = os.path.join(directory, name)
+            neighbour = os.path.join(directory, replaced.encode())
+            for given in (path, os.fsdecode(path), pathlib.Path(os.fsdecode(path))):
+                with self.subTest(name=name, path_type=type(given)):
+                    with open(neighbour, "wb") as f:
+                        f.write(self.REPLACED)
+                    self.assertEqual(self.contents(given), [self.REPLACED] * 7)
+                    with open(path, "wb") as f:
+                        f.write(self.EXACT)
+                    self.assertEqual(self.contents(given), [self.EXACT] * 7)  # the exact name wins
+                    os.unlink(path)
+                    os.unlink(neighbour)
+                    # Missing: the same error everywhere, naming the path as given.
+                    for call in (lambda: vorlane.open(given),
+                                 lambda: vorlane.plan_partition_ranges(given, 2, source="mmap"),
+                                 lambda: vorlane.plan_partition_ranges(given, 2, source="pread"),
+                                 lambda: vorlane.read_range(given, 0, 1)):
+                        with self.assertRaises(FileNotFoundError) as caught:
+                            call()
+                        self.assertEqual(caught.exception.filename, os.fsdecode(path))
 
 
 class Errors(TempFiles):

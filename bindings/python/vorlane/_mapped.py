@@ -105,18 +105,15 @@ class MappedFile:
         self._lock = threading.RLock()
         self._count = 0
         # A fixed plan of one chunk as large as possible is the whole file:
-        # it gives the mapping's start (for offsets) and length at no cost.
-        # The handle keeps that plan until the first planning call, but
-        # len(self) is 0 until then.
-        self._base = 0
+        # its length is the file's, at no cost. The handle keeps that plan
+        # until the first planning call, but len(self) is 0 until then.
         self._size = 0
         if lib.vorlane_scan_fixed(pointer, U64_LIMIT - 1) == 1:
             whole = _loader.ChunkViewRecord()
             if lib.vorlane_get_chunk(pointer, 0, ctypes.byref(whole)) != 0:
-                error = VorlaneError(_loader.last_error(lib), name)
+                error = _loader.last_failure(lib, name)
                 handle.close()
                 raise error
-            self._base = int(whole.data or 0)
             self._size = int(whole.len)
         self._handle: Optional[_Handle] = handle
 
@@ -302,9 +299,11 @@ class MappedFile:
         """The current plan as a list of (start, end) byte offsets."""
         with self._lock:
             handle = self._open_handle()
+            lib = handle.lib
+            record = _loader.ByteRangeRecord()
             result = []
             for index in range(self._count):
-                address, length = self._chunk(handle, index)
-                start = address - self._base if address else 0
-                result.append((start, start + length))
+                if lib.vorlane_get_range(handle.pointer, index, ctypes.byref(record)) != 0:
+                    raise _loader.last_failure(lib, self._name)
+                result.append((int(record.start), int(record.end)))
             return result

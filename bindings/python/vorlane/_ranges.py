@@ -4,8 +4,9 @@ a client and its workers need, with nothing held open in between."""
 from __future__ import annotations
 
 import ctypes
+import mmap
 import os
-from typing import Any, List, Optional, Tuple
+from typing import Any, Callable, List, Optional, Tuple, TypeVar
 
 from . import _loader
 from ._arguments import (BytesLike, PathArg, delimiter_bytes, path_bytes, path_text,
@@ -14,6 +15,45 @@ from ._errors import VorlaneError
 
 SOURCE_MODES = {"mmap": 0, "windowed": 1, "pread": 2}
 MIN_WINDOW = 64 * 1024
+
+_T = TypeVar("_T")
+
+
+def _as_library_resolves(raw: bytes, call: Callable[[bytes], _T]) -> _T:
+    """call(name) on the file the library opens for raw: the bytes as given,
+    and only when no file has that name, the name with ill-formed UTF-8
+    replaced by U+FFFD (Python's "replace" handler substitutes maximal
+    subparts, as the library does). A failure is that of the last name
+    tried, as in the library, with the path as given for its filename."""
+    try:
+        try:
+            return call(raw)
+        except FileNotFoundError:
+            replaced = raw.decode("utf-8", "replace").encode("utf-8")
+            if replaced == raw:
+                raise
+            return call(replaced)
+    except OSError as e:
+        raise OSError(e.errno, e.strerror, os.fsdecode(raw)) from None
+
+
+def open_path(raw: bytes) -> int:
+    """A read-only descriptor on the file the library would plan for raw."""
+    return _as_library_resolves(raw, lambda name: os.open(name, os.O_RDONLY | os.O_CLOEXEC))
+
+
+def stat_path(raw: bytes) -> os.stat_result:
+    """os.stat of the file the library would plan for raw."""
+    return _as_library_resolves(raw, os.stat)
+
+
+def _range_array(count: int) -> Any:
+    """An array of count ranges (count >= 1) whose pages cost memory only
+    once the planner writes them: ctypes writes zeros over every page of its
+    own arrays, while an anonymous mapping comes zeroed from the system. The
+    array keeps the mapping alive."""
+    buffer = mmap.mmap(-1, count * ctypes.sizeof(_loader.ByteRangeRecord))
+    return (_loader.ByteRangeRecord * count).from_buffer(buffer)
 
 
 def plan_partition_ranges(path: PathArg, n: int, delimiter: BytesLike = b"\n",
@@ -47,11 +87,24 @@ def plan_partition_ranges(path: PathArg, n: int, delimiter: BytesLike = b"\n",
     mode = SOURCE_MODES[source]
     window = u64("window_bytes", window_bytes, minimum=MIN_WINDOW if mode == 1 else 0)
 
-    count = ctypes.c_uint64(0)
+    # No plan has more ranges than n or than the file has bytes, so an array
+    # of that many holds it and the planner runs once: a CSV plan reads the
+    # file up to its last boundary, and a first call that only counted would
+    # read it all twice. Where even the array's address space is refused, a
+    # first call without one learns the count.
+    try:
+        capacity = min(n, stat_path(raw).st_size)
+    except OSError:
+        capacity = 0  # the planner says why, as it says it for every path
     ranges: Optional[Any] = None
-    capacity = 0
-    # Ask for the count, then fetch that many; a file that grows in between
-    # asks for more, so go round a few times.
+    if capacity:
+        try:
+            ranges = _range_array(capacity)
+        except (MemoryError, OSError):
+            capacity = 0
+    count = ctypes.c_uint64(0)
+    # Only a file that grew since its size was taken asks for more (-2, with
+    # the count it needs); a few rounds settle one that keeps growing.
     for _ in range(4):
         if csv:
             rc = lib.vorlane_plan_csv_ranges(raw, n, q, mode, window, ranges, capacity,
@@ -66,7 +119,7 @@ def plan_partition_ranges(path: PathArg, n: int, delimiter: BytesLike = b"\n",
         if rc != -2:
             raise _loader.last_failure(lib, path_text(path))
         capacity = count.value
-        ranges = (_loader.ByteRangeRecord * capacity)()
+        ranges = _range_array(capacity)
     raise VorlaneError("the file kept changing while it was planned", path_text(path))
 
 
@@ -85,7 +138,9 @@ def read_range(path: PathArg, start: int, end: int) -> bytes:
     if end < start:
         raise ValueError("end (%d) is before start (%d)" % (end, start))
     try:
-        fd = os.open(raw, os.O_RDONLY | os.O_CLOEXEC)
+        # The name resolves as the planner resolved it, so a range it
+        # planned can always be read back.
+        fd = open_path(raw)
     except OSError as e:
         raise OSError(e.errno, e.strerror, name) from None
     try:

@@ -32,8 +32,8 @@ from dask.dataframe.io.io import from_map as _dask_from_map, from_pandas
 from dask.delayed import delayed
 
 from . import _loader
-from ._arguments import PathArg, delimiter_bytes
-from ._ranges import plan_partition_ranges, read_range
+from ._arguments import PathArg, delimiter_bytes, path_bytes
+from ._ranges import plan_partition_ranges, read_range, stat_path
 
 Ranges = List[Tuple[int, int]]
 # Dask's helpers without annotations, with the types they give.
@@ -70,7 +70,7 @@ def _absolute(path: PathArg) -> str:
 def _file_token(path: str, *options: object) -> str:
     # A changed file gives new task names, so no result of the old one is
     # taken for it.
-    info = os.stat(path)
+    info = stat_path(path_bytes(path))
     return str(_tokenize(path, info.st_size, info.st_mtime_ns, *options))
 
 
@@ -184,7 +184,7 @@ def _head(path: str, limit: int, quote: bytes) -> bytes:
     """The file's first bytes up to `limit`, cut after the last record
     (the first record whole, however long; a line feed inside quotes ends
     no record)."""
-    size = os.stat(path).st_size
+    size = stat_path(path_bytes(path)).st_size
     data = read_range(path, 0, min(size, limit))
     while not _record_ends(data, quote)[0] and len(data) < size:
         limit *= 4
