@@ -49,15 +49,10 @@ OsResult<std::int64_t> file_size(const Handle& file);
 OsResult<Handle> create_mapping(const Handle& file);
 
 // Maps `length` bytes (> 0) of the file read-only, starting at `offset`,
-// which must be a multiple of 65,536.
+// which must be a multiple of 65,536, at addresses the system picks among
+// those nothing else holds. It never replaces a mapping, so a failure leaves
+// every mapping of the process as it was.
 OsResult<MappedView> map_view(const Handle& mapping, std::uint64_t offset, std::uint64_t length);
-
-// Maps `view.size()` bytes of the file, starting at `offset` (a multiple of
-// 65,536), over the addresses `view` holds, in one call: the old bytes go as
-// the new ones arrive, where a new view and an unmap of the old would take
-// two. `view` is consumed either way; on failure whatever was left of it has
-// been let go.
-OsResult<MappedView> map_view_over(MappedView&& view, const Handle& mapping, std::uint64_t offset);
 
 // One positional read of at most `count` bytes. 0 means end of file.
 // Interrupted calls are retried.

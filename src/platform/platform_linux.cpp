@@ -89,32 +89,21 @@ OsResult<MappedView> map_view(const Handle& mapping, std::uint64_t offset, std::
     if (length > std::numeric_limits<std::size_t>::max() ||
         offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
         return {{}, EOVERFLOW};
+    // Never MAP_FIXED, not even over a view of our own: the kernel documents
+    // no state for a failed MAP_FIXED, and before Linux 6.12 (and after it
+    // whenever the failure comes once the old pages are torn down) it leaves
+    // a hole where the old mapping was. Another thread may map into that
+    // hole at once, and unmapping "our" old view afterwards would then take
+    // its memory away. mremap(MREMAP_FIXED) is no way round this: it too
+    // unmaps the target before the move that can still fail.
     void* base = ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_SHARED,
                         fd_of(mapping.native()), static_cast<off_t>(offset));
     if (base == MAP_FAILED) return {{}, errno};
     return {MappedView(static_cast<const std::uint8_t*>(base), length), 0};
 }
 
-OsResult<MappedView> map_view_over(MappedView&& view, const Handle& mapping, std::uint64_t offset) {
-    // Owned here until the new bytes are in place: unmapped on every way out
-    // but success.
-    MappedView old = std::move(view);
-    const std::uint64_t length = old.size();
-    VORLANE_SEAM(testing::Op::kMapViewOver, offset, length);
-    if (old.data() == nullptr) return {{}, EINVAL};
-    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return {{}, EOVERFLOW};
-    // MAP_FIXED over addresses this object owns: nothing else is replaced.
-    void* base = ::mmap(const_cast<std::uint8_t*>(old.data()), static_cast<std::size_t>(length), PROT_READ,
-                        MAP_SHARED | MAP_FIXED, fd_of(mapping.native()), static_cast<off_t>(offset));
-    // A failed MAP_FIXED leaves the old mapping in place (Linux 6.12 and
-    // later restore it), and `old` unmaps it on the way out.
-    if (base == MAP_FAILED) return {{}, errno};
-    old.release();
-    return {MappedView(static_cast<const std::uint8_t*>(base), length), 0};
-}
-
 void unmap_native(const std::uint8_t* base, std::uint64_t length) noexcept {
-    VORLANE_SEAM_OBSERVE(testing::Op::kUnmapView, 0, length);
+    VORLANE_SEAM_OBSERVE(testing::Op::kUnmapView, 0, length, 0, base);
     if (base != nullptr && length != 0)
         ::munmap(const_cast<std::uint8_t*>(base), static_cast<std::size_t>(length));
 }

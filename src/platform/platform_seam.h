@@ -14,13 +14,14 @@
 
 namespace vorlane::platform::testing {
 
-enum class Op { kOpen, kSize, kMap, kMapView, kMapViewOver, kUnmapView, kRead, kClose, kAdvise, kResident };
+enum class Op { kOpen, kSize, kMap, kMapView, kUnmapView, kRead, kClose, kAdvise, kResident };
 
 struct Call {
     Op op;
-    std::uint64_t offset = 0;  // map_view, map_view_over and read_at
-    std::uint64_t length = 0;  // map_view, map_view_over, unmap_view, read_at and advise
-    int advice = 0;            // advise: the platform::Advice value
+    std::uint64_t offset = 0;       // map_view and read_at
+    std::uint64_t length = 0;       // map_view, unmap_view, read_at and advise
+    int advice = 0;                 // advise: the platform::Advice value
+    const void* address = nullptr;  // unmap_view: the first byte of the view let go
 };
 
 // Returns 0 to let the call go ahead, or an error number to make it fail

@@ -54,16 +54,17 @@ std::optional<SourceError> WindowedSource::hold(std::uint64_t offset, std::uint6
     const std::uint64_t delta = offset - aligned;
     // Every view spans window_bytes past the farthest offset a view can
     // start before (one alignment step), so views have one length wherever
-    // they start and the next can be mapped over the addresses of the last:
-    // one call where a new view and an unmap of the old would take two.
-    // Only a read longer than that, or the end of the file, makes a view of
-    // another length.
+    // they start: the addresses the last view gives back fit the next one,
+    // and a long walk does not scatter views of many sizes over the address
+    // space. Only a read longer than that, or the end of the file, makes a
+    // view of another length.
     const std::uint64_t wanted = std::max(saturating_add(window_bytes_, kViewAlignmentBytes), want + delta);
     const std::uint64_t view_length = std::min(wanted, length_ - aligned);
 
-    const bool same_length = view_.data() != nullptr && view_.size() == view_length;
-    auto mapped = same_length ? platform::map_view_over(std::move(view_), mapping_, aligned)
-                              : platform::map_view(mapping_, aligned, view_length);
+    // The new view goes to fresh addresses, never over the current one: if
+    // the map fails, the current view is still mapped, still ours and still
+    // installed, and the next read inside it needs no system call.
+    auto mapped = platform::map_view(mapping_, aligned, view_length);
     if (!mapped.ok()) return SourceError::os(mapped.error);
     // Where a walk reads a few KiB at points far apart, read-ahead around a
     // fault would pull the rest of the view and megabytes around it for
@@ -73,8 +74,7 @@ std::optional<SourceError> WindowedSource::hold(std::uint64_t offset, std::uint6
     if (read_ahead_.point_reads())
         platform::advise(platform::AdviceTarget::of(mapped.value), 0, view_length, platform::Advice::kRandom);
 
-    // Install the new view first, then let go of the old one (if it was not
-    // mapped over).
+    // Install the new view first, then let go of the old one.
     platform::MappedView previous = std::exchange(view_, std::move(mapped.value));
     view_offset_ = aligned;
     return std::nullopt;

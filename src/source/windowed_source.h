@@ -1,9 +1,9 @@
 // Mode 1: one mapped view of at least `window_bytes` at a time, moved on
 // demand. Views start on 64 KiB boundaries, reach `window_bytes` past the
-// next boundary (so they share one length, and each new view is mapped over
-// the last) and never past the file's end. Reads are serialised on a lock,
-// so several threads may read one source at once; one walk at a time may use
-// its read_ahead().
+// next boundary (so they share one length) and never past the file's end.
+// A new view is mapped before the old one is let go, so a failed move leaves
+// the old view in place. Reads are serialised on a lock, so several threads
+// may read one source at once; one walk at a time may use its read_ahead().
 #pragma once
 
 #include "platform/owned_handles.h"

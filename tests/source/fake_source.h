@@ -105,8 +105,8 @@ struct PlatformCall {
 
     friend bool operator==(const PlatformCall&, const PlatformCall&) = default;
     friend std::ostream& operator<<(std::ostream& os, const PlatformCall& c) {
-        static const char* const names[] = {"open", "size",       "create_mapping", "map_view",
-                                            "map_view_over", "unmap_view", "read", "close"};
+        static const char* const names[] = {"open",       "size", "create_mapping", "map_view",
+                                            "unmap_view", "read", "close"};
         return os << names[static_cast<int>(c.op)] << "(" << c.offset << ", " << c.length << ")";
     }
 };
@@ -125,7 +125,7 @@ public:
 private:
     static bool recorded(Op op) {
         return op == Op::kOpen || op == Op::kSize || op == Op::kMap || op == Op::kMapView ||
-               op == Op::kMapViewOver || op == Op::kUnmapView || op == Op::kRead || op == Op::kClose;
+               op == Op::kUnmapView || op == Op::kRead || op == Op::kClose;
     }
 
     platform::testing::ScopedHook hook_{[this](const platform::testing::Call& c) {

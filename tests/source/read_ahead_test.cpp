@@ -343,7 +343,7 @@ TEST(ReadAhead, WindowedViewsForFarApartPointsReadNoMoreThanTheyTouch) {
             std::uint64_t count = 0;
             {
                 ScopedHook hook([&](const Call& c) {
-                    if (c.op == Op::kMapView || c.op == Op::kMapViewOver ||
+                    if (c.op == Op::kMapView ||
                         (c.op == Op::kAdvise && c.advice == static_cast<int>(Advice::kRandom)))
                         calls.push_back(c);
                     return (c.op == Op::kResident && cold) ? EIO : 0;
