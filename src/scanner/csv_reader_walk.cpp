@@ -101,23 +101,42 @@ CsvReaderStep step(bool doublequote, CsvReaderState state, std::uint8_t c) noexc
     return {state, false, false};
 }
 
-// Bit i set where block[i] == value.
-inline std::uint64_t equal_mask(const std::uint8_t* block, std::uint8_t value) noexcept {
+enum Needle { kQuoteNeedle, kEscapeNeedle, kCommentNeedle, kDelimiterNeedle, kLineEndNeedle, kCrNeedle };
+
+// Bit i set where block[i] equals one of the needles in `Which` (a bit per
+// Needle). Each needle is its byte sixteen times over.
+template <unsigned Which>
+inline std::uint64_t match_mask(const std::uint8_t* block, const std::uint8_t (*needles)[16]) noexcept {
 #if defined(__SSE2__)
-    const __m128i v = _mm_set1_epi8(static_cast<char>(value));
-    std::uint64_t mask = 0;
-    for (int part = 0; part < 4; ++part) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * part));
-        const auto bits = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, v)));
-        mask |= static_cast<std::uint64_t>(bits & 0xFFFF) << (16 * part);
-    }
-    return mask;
+    // Written out, needle by needle and part by part: the compiler does not
+    // unroll loops at this optimisation level, and a loop here costs more
+    // than the compares.
+    const auto needle = [&](unsigned k) { return _mm_load_si128(reinterpret_cast<const __m128i*>(needles[k])); };
+    const auto part = [&](int at) -> std::uint64_t {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + at));
+        __m128i hit = _mm_setzero_si128();
+        if constexpr ((Which & 1u) != 0) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(bytes, needle(0)));
+        if constexpr ((Which & 2u) != 0) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(bytes, needle(1)));
+        if constexpr ((Which & 4u) != 0) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(bytes, needle(2)));
+        if constexpr ((Which & 8u) != 0) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(bytes, needle(3)));
+        if constexpr ((Which & 16u) != 0) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(bytes, needle(4)));
+        if constexpr ((Which & 32u) != 0) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(bytes, needle(5)));
+        return static_cast<std::uint16_t>(_mm_movemask_epi8(hit));
+    };
+    return part(0) | part(16) << 16 | part(32) << 32 | part(48) << 48;
 #else
     std::uint64_t mask = 0;
-    for (std::size_t i = 0; i < kBlockBytes; ++i) mask |= static_cast<std::uint64_t>(block[i] == value) << i;
+    for (std::size_t i = 0; i < kBlockBytes; ++i)
+        for (unsigned k = 0; k < 6; ++k)
+            if ((Which & (1u << k)) && block[i] == needles[k][0]) mask |= std::uint64_t{1} << i;
     return mask;
 #endif
 }
+
+constexpr unsigned kEscapeBit = 1u << kEscapeNeedle;
+constexpr unsigned kCommentBit = 1u << kCommentNeedle;
+constexpr unsigned kFieldEndBits = (1u << kDelimiterNeedle) | (1u << kLineEndNeedle);
+constexpr unsigned kCrBit = 1u << kCrNeedle;
 
 // Bit i set where an odd number of bits at or below i are set.
 inline std::uint64_t prefix_xor(std::uint64_t x) noexcept {
@@ -141,6 +160,14 @@ CsvReaderStep csv_reader_step(const CsvSyntax& syntax, CsvReaderState state, std
 CsvReaderWalk::CsvReaderWalk(std::uint64_t length, std::uint64_t n, const CsvSyntax& syntax)
     : length_(length), count_(std::min(n, length)), syntax_(syntax) {
     fill_classes(syntax_, classes_);
+    const auto byte_of = [](int b) { return static_cast<std::uint8_t>(b < 0 ? 0 : b); };
+    const std::uint8_t bytes[6] = {byte_of(syntax_.quote),     byte_of(syntax_.escape),
+                                   byte_of(syntax_.comment),   byte_of(syntax_.delimiter),
+                                   static_cast<std::uint8_t>(syntax_.line_end < 0 ? '\n' : syntax_.line_end), '\r'};
+    for (unsigned k = 0; k < 6; ++k) std::memset(needles_[k], bytes[k], sizeof needles_[k]);
+    if (syntax_.escape >= 0) special_needles_ |= 1u << kEscapeNeedle;
+    if (syntax_.comment >= 0) special_needles_ |= 1u << kCommentNeedle;
+    field_end_needles_ = kFieldEndBits | (syntax_.line_end < 0 ? kCrBit : 0);
     next_target();
 }
 
@@ -186,39 +213,43 @@ void CsvReaderWalk::to_reader_state() noexcept {
 }
 
 bool CsvReaderWalk::block_is_plain(const std::uint8_t* block) noexcept {
-    std::uint64_t special = 0;
-    if (syntax_.escape >= 0) special |= equal_mask(block, static_cast<std::uint8_t>(syntax_.escape));
-    if (syntax_.comment >= 0) special |= equal_mask(block, static_cast<std::uint8_t>(syntax_.comment));
-    if (special != 0) return false;
-    const std::uint64_t quotes =
-        syntax_.quote >= 0 ? equal_mask(block, static_cast<std::uint8_t>(syntax_.quote)) : 0;
-    const auto ends_field = [&](std::uint8_t byte) {
-        const std::uint8_t c = classes_[byte];
-        return c == kDelimiter || c == kLineEnd || c == kCarriageReturn;
-    };
+    // Which bytes are looked for is fixed for the walk; each set is its own
+    // instance of the search, so that no test of it is left in the loop.
+    switch (special_needles_) {
+        case 0: break;
+        case kEscapeBit:
+            if (match_mask<kEscapeBit>(block, needles_) != 0) return false;
+            break;
+        case kCommentBit:
+            if (match_mask<kCommentBit>(block, needles_) != 0) return false;
+            break;
+        default:
+            if (match_mask<kEscapeBit | kCommentBit>(block, needles_) != 0) return false;
+            break;
+    }
+    const std::uint64_t quotes = syntax_.quote >= 0 ? match_mask<1u << kQuoteNeedle>(block, needles_) : 0;
+    const std::uint8_t last = classes_[block[kBlockBytes - 1]];
+    const bool last_ends_field = last == kDelimiter || last == kLineEnd || last == kCarriageReturn;
     if (quotes == 0) {
-        if (!count_state_.inside) count_state_.field_start = ends_field(block[kBlockBytes - 1]);
+        count_state_.field_start = !count_state_.inside && last_ends_field;
         count_state_.after_closing = false;
         return true;
     }
-    std::uint64_t field_ends = equal_mask(block, static_cast<std::uint8_t>(syntax_.delimiter));
-    if (syntax_.line_end >= 0) {
-        field_ends |= equal_mask(block, static_cast<std::uint8_t>(syntax_.line_end));
-    } else {
-        field_ends |= equal_mask(block, '\n') | equal_mask(block, '\r');
-    }
-    const std::uint64_t inside_before = prefix_xor(quotes) ^ quotes ^ (count_state_.inside ? ~std::uint64_t{0} : 0);
-    const std::uint64_t openings = quotes & ~inside_before;
+    // Bit i of `inside`: the quotes at or below i leave a quoted field open.
+    const std::uint64_t inside = prefix_xor(quotes) ^ (count_state_.inside ? ~std::uint64_t{0} : 0);
+    const std::uint64_t inside_before = inside ^ quotes;
     const std::uint64_t closings = quotes & inside_before;
+    const std::uint64_t openings = quotes & ~inside_before;
     if (openings != 0) {
-        std::uint64_t may_open = (field_ends << 1) | (count_state_.field_start ? 1 : 0);
-        if (syntax_.doublequote) may_open |= (closings << 1) | (count_state_.after_closing ? 1 : 0);
+        const std::uint64_t field_ends = field_end_needles_ & kCrBit ? match_mask<kFieldEndBits | kCrBit>(block, needles_)
+                                                                      : match_mask<kFieldEndBits>(block, needles_);
+        std::uint64_t may_open = (field_ends << 1) | count_state_.field_start;
+        if (syntax_.doublequote) may_open |= (closings << 1) | count_state_.after_closing;
         if ((openings & ~may_open) != 0) return false;
     }
-    const bool inside = count_state_.inside != ((std::popcount(quotes) & 1) != 0);
-    count_state_.inside = inside;
+    count_state_.inside = (inside >> 63) != 0;
     count_state_.after_closing = (closings >> 63) != 0;
-    count_state_.field_start = !inside && (field_ends >> 63) != 0;
+    count_state_.field_start = !count_state_.inside && last_ends_field;
     return true;
 }
 

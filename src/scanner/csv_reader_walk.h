@@ -123,6 +123,12 @@ private:
     std::uint64_t count_;
     CsvSyntax syntax_;
     std::uint8_t classes_[256];
+    // The bytes the count's blocks are tested for, each sixteen times over
+    // (quote, escape, comment, delimiter, line end, CR), and which of them
+    // stop the count or end a field.
+    alignas(16) std::uint8_t needles_[6][16];
+    unsigned special_needles_ = 0;
+    unsigned field_end_needles_ = 0;
     std::uint64_t next_index_ = 1;
     std::uint64_t target_ = 0;
     std::uint64_t position_ = 0;
