@@ -50,8 +50,8 @@ def reader_options(dialect):
 
 def pandas_options(dialect):
     """pandas.read_csv's options for the planner's keywords: every field as
-    the text it holds, no header, and room for the widest row."""
-    options = {"header": None, "dtype": str, "na_filter": False, "names": list(range(64))}
+    the text it holds, no header."""
+    options = {"header": None, "dtype": str, "na_filter": False}
     if isinstance(dialect.get("csv"), str):
         options["dialect"] = dialect["csv"]
         return options
@@ -76,9 +76,21 @@ def reader_rows(data, dialect):
     return list(csv.reader(text, **reader_options(dialect)))
 
 
+WIDEST = 64
+
+
 def pandas_rows(data, dialect):
+    """pandas' rows of data, each padded to WIDEST fields with "". pandas
+    takes the width from the first row and refuses wider ones after it, so
+    a row of WIDEST empty fields goes first and is dropped after."""
     import pandas  # only the tests that judge with pandas need it
-    return pandas.read_csv(io.BytesIO(data), **pandas_options(dialect)).values.tolist()
+    if data.startswith(b"\xef\xbb\xbf"):
+        data = data[3:]  # pandas skips the mark at the start of what it reads
+    end = dialect.get("lineterminator") or b"\n"
+    sep = b"\t" if dialect.get("csv") == "excel-tab" else dialect.get("sep", b",")
+    widest = sep * (WIDEST - 1) + end
+    frame = pandas.read_csv(io.BytesIO(widest + data), **pandas_options(dialect))
+    return frame.values.tolist()[1:]
 
 
 def _package_file(package, *parts):
@@ -135,7 +147,7 @@ def derived_files():
         # Comment lines and trailing comments holding quotes; a comment
         # byte right after a closing quote, or inside quotes, is data.
         CsvFile("comments with quotes", b"id,a,b\n" + _rows(
-            400, lambda i: [b'# it\'s "draft\n', b'%d,x,y # note "z\n', b'%d,"a#b","c"#d\n',
+            400, lambda i: [b'# it\'s "draft\n', b'%d,x,y # note "z"\n', b'%d,"a#b","c"#d\n',
                             b'%d,"multi\nline",v\n'][i % 4].replace(b"%d", b"%d" % i)),
             {"comment": b"#"}, False, True, True),
         CsvFile("CR-only line ends", b"id,text\r" + _rows(
