@@ -4,6 +4,7 @@ readers on the same file. The library comes from VORLANE_LIBRARY (set by
 CTest), which the worker processes inherit.
 """
 
+import csv
 import logging
 import os
 import pickle
@@ -13,6 +14,7 @@ import unittest
 
 BINDING_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, BINDING_DIR)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import dask  # noqa: E402
 import dask.bag  # noqa: E402
@@ -21,6 +23,7 @@ import distributed  # noqa: E402
 import pandas  # noqa: E402
 import pandas.testing  # noqa: E402
 
+import csv_files  # noqa: E402
 import vorlane  # noqa: E402
 import vorlane.dask  # noqa: E402
 
@@ -178,6 +181,84 @@ class ReadCsv(Cluster):
             vorlane.dask.read_csv(single, 5, quotechar="'").compute().reset_index(drop=True),
             pandas.read_csv(single, quotechar="'"))
 
+    def test_dialects_today_s_rule_cuts_wrongly(self):
+        # Files pandas reads, in the dialects of its options, on which the
+        # quote-parity rule cuts inside records (shown by planning with it).
+        files = [
+            ("escaped quotes", {"escapechar": "\\"}, b"id,n,text\n" + b"".join(
+                [b'%d,%d,"say \\"hi"\n', b'%d,%d,5\'10\\" tall\n',
+                 b'%d,%d,"a\nb \\"q"\n'][i % 3] % (i, i * 2) for i in range(3000))),
+            ("comments", {"comment": "#"}, b"id,n,text\n" + b"".join(
+                [b'# it\'s "draft\n', b'%d,%d,x # note\n', b'%d,%d,"a\nb"\n'][i % 3]
+                .replace(b"%d,%d", b"%d,%d" % (i, i * 2)) for i in range(3000))),
+            ("tabs", {"sep": "\t"}, b"id\tn\ttext\n" + b"".join(
+                [b'%d\t%d\t5\'10"\n', b'%d\t%d\t"tab\there\nline"\n'][i % 2] % (i, i * 2)
+                for i in range(3000))),
+            ("no quoting", {"quoting": csv.QUOTE_NONE}, b"id,n,text\n" + b"".join(
+                (b'%d,%d,he said "hi\n' if i == 1 else b'%d,%d,x\n') % (i, i * 2)
+                for i in range(3000))),
+            ("bare quotes", {}, b"id,n,text\n" + b"".join(
+                [b'%d,%d,Int"l\n', b'%d,%d,"a\nb"\n'][i % 2] % (i, i * 2) for i in range(3000))),
+            ("CR-only", {}, b"id,n,text\r" + b"".join(
+                [b'%d,%d,x\r', b'%d,%d,"a\rb"\r'][i % 2] % (i, i * 2) for i in range(3000))),
+        ]
+
+        def parity(path, partitions):
+            return vorlane.plan_partition_ranges(path, partitions, source="pread", csv="rfc4180")
+
+        for name, options, data in files:
+            with self.subTest(name):
+                path = self.write("dialect.csv", data)
+                expected = pandas.read_csv(path, **options)
+                self.assertGreater(len(expected), 1900)
+                ours = vorlane.dask.read_csv(path, 6, **options)
+                self.assertEqual(ours.npartitions, 6)
+                pandas.testing.assert_frame_equal(ours.compute().reset_index(drop=True),
+                                                  expected)
+                try:
+                    theirs = vorlane.dask.read_csv(path, 6, planner=parity, **options)
+                    broken = theirs.npartitions < 6 or not theirs.compute().reset_index(
+                        drop=True).equals(expected)
+                except (ValueError, pandas.errors.ParserError):
+                    broken = True
+                self.assertTrue(broken)
+
+    def test_the_table_s_partitions_parse_in_pandas_as_the_whole_file(self):
+        # The plans test_vorlane.py checks in every entry point, judged by
+        # pandas: every file of the table it reads, header only on the
+        # first partition. Near the record count only for the smaller
+        # files, where a parse per record stays quick.
+        for file in csv_files.all_files():
+            if not file.pandas:
+                continue
+            path = self.write("table.csv", file.data)
+            keywords = dict({"csv": True}, **file.dialect)
+            whole = csv_files.pandas_rows(file.data, file.dialect)
+            counts = csv_files.partition_counts(len(whole))
+            if len(whole) > 600:
+                counts = [n for n in counts if n <= 64]
+            for n in counts:
+                with self.subTest(file.name, n=n):
+                    ranges = vorlane.plan_partition_ranges(path, n, source="pread",
+                                                           **keywords)
+                    parts = [csv_files.pandas_rows(file.data[s:e], file.dialect)
+                             for s, e in ranges]
+                    self.assertEqual(sum(parts, []), whole)
+            if file.parity_breaks:
+                with self.subTest(file.name, rule="rfc4180"):
+                    quote = file.dialect.get("quote", b'"') or b'"'
+                    faults = 0
+                    for n in (2, 7, 16, 64):
+                        ranges = vorlane.plan_partition_ranges(path, n, csv="rfc4180", quote=quote)
+                        try:
+                            parsed = sum((csv_files.pandas_rows(file.data[s:e], file.dialect)
+                                          for s, e in ranges), [])
+                        except pandas.errors.ParserError:
+                            parsed = None
+                        ours = vorlane.plan_partition_ranges(path, n, **keywords)
+                        faults += parsed != whole or len(ranges) < len(ours)
+                    self.assertGreater(faults, 0)
+
     def test_each_partition_is_its_planned_range(self):
         ranges = vorlane.plan_partition_ranges(self.csv, 5, source="pread")
         frame = vorlane.dask.read_csv(self.csv, 5)
@@ -226,11 +307,35 @@ class ReadCsv(Cluster):
         gz = self.write("table.csv.gz", b"")
         cases = [({"skiprows": 2}, self.csv), ({"nrows": 10}, self.csv),
                  ({"skipfooter": 1}, self.csv), ({"header": 3}, self.csv),
-                 ({"chunksize": 10}, self.csv), ({"lineterminator": ";"}, self.csv),
-                 ({}, gz), ({"compression": "gzip"}, self.csv)]
+                 ({"chunksize": 10}, self.csv), ({}, gz), ({"compression": "gzip"}, self.csv)]
         for options, path in cases:
             with self.subTest(options=options, path=path), self.assertRaises(ValueError):
                 vorlane.dask.read_csv(path, 2, **options)
+
+    def test_dialects_that_cannot_be_partitioned_are_refused_saying_why(self):
+        class Spaced(csv.excel):
+            skipinitialspace = True
+
+        cases = [
+            ({"sep": ";;"}, "regular expression"),
+            ({"sep": r"\s+"}, "regular expression"),
+            ({"delimiter": "ab"}, "regular expression"),
+            ({"sep": None}, "guessed"),
+            ({"delim_whitespace": True}, "white space"),
+            ({"skipinitialspace": True}, "skipinitialspace"),
+            ({"quotechar": "\u00ab"}, "2 bytes"),
+            ({"sep": "\u00a7"}, "2 bytes"),
+            ({"escapechar": "ab"}, "one character"),
+            ({"lineterminator": "\r\n"}, "one character"),
+            ({"comment": ","}, "dialect bytes must differ from each other"),
+            ({"quotechar": ","}, "dialect bytes must differ from each other"),
+            ({"dialect": Spaced}, "skipinitialspace"),
+        ]
+        for options, words in cases:
+            with self.subTest(options=options):
+                with self.assertRaises(ValueError) as caught:
+                    vorlane.dask.read_csv(self.csv, 2, **options)
+                self.assertIn(words, str(caught.exception))
 
     def test_empty_and_missing_files_fail_as_pandas_fails(self):
         empty = self.write("empty.csv", b"")

@@ -27,6 +27,7 @@ SOURCE_DIR = os.path.dirname(os.path.dirname(BINDING_DIR))
 sys.path.insert(0, BINDING_DIR)
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "support"))
 
+import csv_files  # noqa: E402
 import traced_reads  # noqa: E402
 import vorlane  # noqa: E402
 
@@ -187,6 +188,171 @@ class CsvPartitioning(TempFiles):
                     with vorlane.open(path) as f:
                         f.partition(n, csv=True)
                         self.assertEqual(f.ranges(), expected)
+
+
+class CsvAsAReaderReadsIt(TempFiles):
+    """csv=True cuts only where csv.reader ends a record: on every file of
+    the table, for every n, the handle and the path in every source mode
+    give one plan, and its partitions' csv.reader parses concatenate to the
+    whole file's parse. (test_dask.py judges the same plans with pandas.)"""
+
+    def plans(self, path, n, dialect):
+        keywords = dict({"csv": True}, **dialect)
+        with vorlane.open(path) as f:
+            f.partition(n, **keywords)
+            ranges = f.ranges()
+        for source in ("mmap", "windowed", "pread"):
+            self.assertEqual(vorlane.plan_partition_ranges(path, n, source=source,
+                                                           window_bytes=64 * 1024, **keywords),
+                             ranges, source)
+        return ranges
+
+    def test_partitions_parse_as_the_whole_file(self):
+        files = csv_files.all_files()
+        # The data sets of python3-vega-datasets and numpy's tables
+        # (scripts/install-deps.sh installs them).
+        self.assertGreaterEqual(len(csv_files.real_files()), 6)
+        for file in files:
+            if not file.reader:
+                continue
+            path = self.write("table.csv", file.data)
+            whole = csv_files.reader_rows(file.data, file.dialect)
+            for n in csv_files.partition_counts(len(whole)):
+                with self.subTest(file.name, n=n):
+                    ranges = self.plans(path, n, file.dialect)
+                    self.assertEqual((ranges[0][0], ranges[-1][1]), (0, len(file.data)))
+                    self.assertLessEqual(len(ranges), n)
+                    parts = [csv_files.reader_rows(file.data[s:e], file.dialect)
+                             for s, e in ranges]
+                    self.assertEqual(sum(parts, []), whole)
+                    if n > 1 and file.name != "unclosed quote":
+                        self.assertGreater(len(ranges), 1)
+
+    def test_the_parity_rule_breaks_these_files(self):
+        # What the table's derived files are for: the first CSV rule, still
+        # there as csv="rfc4180", cuts inside their records or not at all.
+        for file in csv_files.derived_files():
+            if not (file.reader and file.parity_breaks):
+                continue
+            with self.subTest(file.name):
+                path = self.write("table.csv", file.data)
+                whole = csv_files.reader_rows(file.data, file.dialect)
+                quote = file.dialect.get("quote", b'"') or b'"'
+                faults = 0
+                for n in (2, 7, 16, 64):
+                    ranges = vorlane.plan_partition_ranges(path, n, csv="rfc4180", quote=quote)
+                    parsed = sum((csv_files.reader_rows(file.data[s:e], file.dialect)
+                                  for s, e in ranges), [])
+                    ours = self.plans(path, n, file.dialect)
+                    if parsed != whole or len(ranges) < len(ours):
+                        faults += 1
+                self.assertGreater(faults, 0)
+
+    def test_small_files(self):
+        # (content, planner keywords, n, expected ranges), by hand from the
+        # reader's rule.
+        cases = [
+            (b'a"b\nc\n', {}, 2, [(0, 4), (4, 6)]),                 # a bare quote is data
+            (b'"a"b\nc\n', {}, 2, [(0, 5), (5, 7)]),               # so is one after the quotes
+            (b'x\ry\r\nz\r', {}, 3, [(0, 2), (2, 5), (5, 7)]),    # CR, CRLF whole, CR
+            (b'a\\\nb\nc\n', {"escape": b"\\"}, 2, [(0, 5), (5, 7)]),  # an escaped LF
+            (b'#"\na\nb\n', {"comment": b"#"}, 3, [(0, 3), (3, 5), (5, 7)]),
+            (b'"a\nb\n', {"quote": None}, 2, [(0, 3), (3, 5)]),      # quotes as data
+            (b'a\nb;c;', {"lineterminator": b";"}, 2, [(0, 4), (4, 6)]),
+            (b'\xef\xbb\xbf"\n"\nb\n', {}, 2, [(0, 7), (7, 9)]),  # the BOM is skipped
+            (b'"\t"\t\n"\n', {"sep": b"\t"}, 2, [(0, 5), (5, 7)]),  # then unclosed
+            (b"'a\nb'\nc\n", {"quote": b"'"}, 3, [(0, 6), (6, 8)]),
+            (b"'a\nb'\nc\n", {"csv": csv.excel}, 3, [(0, 3), (3, 6), (6, 8)]),
+        ]
+        for content, keywords, n, expected in cases:
+            with self.subTest(content=content, keywords=keywords):
+                path = self.write("small.csv", content)
+                self.assertEqual(self.plans(path, n, keywords), expected)
+
+    def test_dialects_and_their_names(self):
+        data = b"".join(b'%d\t"tab\there\nx"\t5\'10"\n' % i for i in range(200))
+        path = self.write("tabs.csv", data)
+        by_keywords = vorlane.plan_partition_ranges(path, 9, csv=True, sep=b"\t")
+
+        class Sniffed(csv.Dialect):
+            delimiter = "\t"
+            quotechar = '"'
+            doublequote = True
+            lineterminator = "\r"  # for writing: the reader ignores it
+            quoting = csv.QUOTE_MINIMAL
+            skipinitialspace = False
+
+        for dialect in ("excel-tab", csv.excel_tab, csv.excel_tab(), csv.get_dialect("excel-tab"),
+                        Sniffed):
+            with self.subTest(dialect=dialect):
+                self.assertEqual(vorlane.plan_partition_ranges(path, 9, csv=dialect), by_keywords)
+                with vorlane.open(path) as f:
+                    f.partition(9, csv=dialect)
+                    self.assertEqual(f.ranges(), by_keywords)
+        self.assertEqual(len(by_keywords), 9)
+
+        class NoQuotes(Sniffed):
+            quoting = csv.QUOTE_NONE
+
+        self.assertEqual(vorlane.plan_partition_ranges(path, 9, csv=NoQuotes),
+                         vorlane.plan_partition_ranges(path, 9, csv=True, sep=b"\t", quote=None))
+
+    def test_bad_dialects_raise_value_errors_and_keep_the_plan(self):
+        path = self.write("lines.txt", LINES)
+
+        class Spaces(csv.excel):
+            skipinitialspace = True
+
+        class Wide(csv.excel):
+            delimiter = "\u00a7"
+
+        cases = [
+            # (keywords, error, the message's words)
+            ({"sep": b'"'}, ValueError, "dialect bytes must differ from each other"),
+            ({"escape": b","}, ValueError, "dialect bytes must differ from each other"),
+            ({"comment": b'"'}, ValueError, "dialect bytes must differ from each other"),
+            ({"quote": None, "sep": b"#", "comment": b"#"}, ValueError, "must differ"),
+            ({"sep": b"\n"}, ValueError, "cannot be CR or LF"),
+            ({"quote": b"\r"}, ValueError, "cannot be CR or LF"),
+            ({"sep": b""}, ValueError, "sep must be exactly one byte"),
+            ({"escape": b"ab"}, ValueError, "escape must be exactly one byte"),
+            ({"lineterminator": b"\r\n"}, ValueError, "lineterminator must be exactly one byte"),
+            ({"sep": ","}, TypeError, "sep must be bytes"),
+            ({"comment": 35}, TypeError, "comment must be a bytes-like object"),
+            ({"csv": "no-such-dialect"}, ValueError, "excel-tab"),
+            ({"csv": 3}, TypeError, "csv must be a bool, a csv dialect or its name"),
+            ({"csv": Spaces}, ValueError, "skipinitialspace"),
+            ({"csv": Wide}, ValueError, "2 bytes in UTF-8"),
+            ({"csv": "excel", "sep": b";"}, ValueError, "either by the csv dialect"),
+            ({"csv": "rfc4180", "escape": b"\\"}, ValueError, "counts quotes only"),
+            ({"csv": "rfc4180", "quote": None}, ValueError, "needs a quote byte"),
+            ({"csv": False, "sep": b";"}, ValueError, "give them with csv=True"),
+        ]
+        with vorlane.open(path) as f:
+            f.partition(3)
+            for keywords, error, words in cases:
+                keywords = dict({"csv": True}, **keywords)
+                with self.subTest(keywords=keywords):
+                    with self.assertRaises(error) as caught:
+                        f.partition(2, **keywords)
+                    self.assertIn(words, str(caught.exception))
+                    with self.assertRaises(error) as caught:
+                        vorlane.plan_partition_ranges(path, 2, **keywords)
+                    self.assertIn(words, str(caught.exception))
+                    self.assertEqual(f.ranges(), [(0, 5), (5, 9), (9, 14)])
+
+    def test_the_parity_rule_stays_reachable(self):
+        data = b'a,5\'10"\nb\n"c\nd"\n'
+        path = self.write("parity.csv", data)
+        with vorlane.open(path) as f:
+            f.partition(3, csv="rfc4180")
+            # The bare quote opens a quoted field to the parity rule: no
+            # record ends until the line end after the next quote.
+            self.assertEqual(f.ranges(), [(0, 13), (13, 16)])
+            f.partition(3, csv=True)
+            self.assertEqual(f.ranges(), [(0, 8), (8, 10), (10, 16)])
+        self.assertEqual(vorlane.plan_partition_ranges(path, 3, csv="rfc4180"),
+                         [(0, 13), (13, 16)])
 
 
 class PlanFromPathReadsOnce(TempFiles):

@@ -54,15 +54,17 @@ def delimiter_bytes(delimiter: BytesLike) -> bytes:
     return result
 
 
-def quote_byte(quote: BytesLike) -> int:
-    """The one byte that opens and closes a quoted CSV field."""
-    if isinstance(quote, str):
-        raise TypeError("quote must be bytes, not str (encode it first)")
+def one_byte(name: str, value: BytesLike) -> int:
+    """A byte given as a bytes-like object of length one (a CSV quote,
+    delimiter, escape or comment byte)."""
+    if isinstance(value, str):
+        raise TypeError("%s must be bytes, not str (encode it first)" % name)
     try:
-        result = bytes(memoryview(quote))
+        result = bytes(memoryview(value))
     except TypeError:
-        raise TypeError("quote must be a bytes-like object, not %s"
-                        % type(quote).__name__) from None
+        raise TypeError("%s must be a bytes-like object, not %s"
+                        % (name, type(value).__name__)) from None
     if len(result) != 1:
-        raise ValueError("quote must be exactly one byte, not %r" % (result,))
+        raise ValueError("%s must be exactly one byte, not %r" % (name, result))
     return result[0]
+

@@ -35,6 +35,14 @@ class ByteRangeRecord(ctypes.Structure):
     _fields_ = [("start", ctypes.c_uint64), ("end", ctypes.c_uint64)]
 
 
+class CsvDialectRecord(ctypes.Structure):
+    """The library's CsvDialect: byte values, -1 for none."""
+    _fields_ = [("size", ctypes.c_uint64), ("delimiter", ctypes.c_int32),
+                ("quote", ctypes.c_int32), ("escape", ctypes.c_int32),
+                ("comment", ctypes.c_int32), ("line_end", ctypes.c_int32),
+                ("doublequote", ctypes.c_int32)]
+
+
 _lock = threading.Lock()
 _loaded: Optional[Tuple[Any, str]] = None  # (ctypes.CDLL, path) of the library in use
 
@@ -43,6 +51,7 @@ _U64 = ctypes.c_uint64
 _HANDLE = ctypes.c_void_p
 _RANGES = ctypes.POINTER(ByteRangeRecord)
 _COUNT = ctypes.POINTER(ctypes.c_uint64)
+_DIALECT = ctypes.POINTER(CsvDialectRecord)
 
 # name: (result type, argument types), for every function of the first release.
 _FIRST_RELEASE: Dict[str, Tuple[Any, List[Any]]] = {
@@ -74,6 +83,14 @@ _LATER: Dict[str, Tuple[str, Any, List[Any]]] = {
     "vorlane_get_range": ("1.2.0", ctypes.c_int32, [_HANDLE, _U64, _RANGES]),
     "vorlane_csv_record_ends": (
         "1.2.0", ctypes.c_int32, [ctypes.c_char_p, _U64, ctypes.c_uint8, _COUNT, _COUNT],
+    ),
+    "vorlane_partition_csv_dialect": ("1.2.0", _U64, [_HANDLE, _U64, _DIALECT]),
+    "vorlane_plan_csv_dialect_ranges": (
+        "1.2.0", ctypes.c_int32,
+        [ctypes.c_char_p, _U64, _DIALECT, ctypes.c_int32, _U64, _RANGES, _U64, _COUNT],
+    ),
+    "vorlane_csv_dialect_record_ends": (
+        "1.2.0", ctypes.c_int32, [ctypes.c_char_p, _U64, _DIALECT, _COUNT, _COUNT],
     ),
 }
 

@@ -16,8 +16,8 @@ import weakref
 from typing import Any, Callable, Iterator, List, Optional, Tuple, Union, overload
 
 from . import _loader
-from ._arguments import (PathArg, BytesLike, U64_LIMIT, delimiter_bytes, path_bytes, path_text,
-                         quote_byte, u64)
+from ._arguments import PathArg, BytesLike, U64_LIMIT, delimiter_bytes, path_bytes, path_text, u64
+from ._dialect import DEFAULT_QUOTE, DEFAULT_SEP, CsvArg, csv_rule
 from ._errors import VorlaneError
 from ._reader import ChunkReader
 
@@ -203,21 +203,41 @@ class MappedFile:
         size = u64("size", size)
         return self._plan(lambda lib, h: lib.vorlane_scan_fixed(h, size))
 
-    def partition(self, n: int, delimiter: BytesLike = b"\n", csv: bool = False,
-                  quote: BytesLike = b'"') -> int:
+    def partition(self, n: int, delimiter: BytesLike = b"\n", csv: CsvArg = False,
+                  quote: Optional[BytesLike] = DEFAULT_QUOTE, sep: BytesLike = DEFAULT_SEP,
+                  escape: Optional[BytesLike] = None, comment: Optional[BytesLike] = None,
+                  doublequote: bool = True, lineterminator: Optional[BytesLike] = None) -> int:
         """Plans n (at least 1) nearly equal partitions ending just after a
         delimiter; fewer come back when records are longer than a partition.
 
-        With csv=True the partitions end only at line feeds outside quoted
-        fields (quote is the one quote byte), so every partition parses as
-        CSV into whole records; delimiter must then stay b"\n"."""
+        With csv=True the partitions end only where Python's csv.reader and
+        pandas.read_csv end a record, so the partitions' parses, in order,
+        are the whole file's parse. The dialect: sep (the field delimiter),
+        quote (None: quotes are data, as with csv.QUOTE_NONE), escape (makes
+        the next byte data, line ends included), comment (the rest of the
+        line is a comment, as pandas' comment=), doublequote ("" inside
+        quotes is a quote) and lineterminator (the one byte that ends
+        records, as pandas' lineterminator=; by default LF, CRLF and a lone
+        CR do), each one byte. csv= may also be a csv.Dialect or the name of
+        a registered one ("excel-tab"), which then gives the delimiter,
+        quote, escape and doublequote; comment and lineterminator still come
+        from the keywords. csv="rfc4180" keeps the first CSV rule: a line
+        feed ends a record when an even number of quote bytes comes before
+        it, which is exact only for well-formed RFC 4180 files. delimiter
+        must stay b"\n" with any CSV rule. A dialect the library refuses
+        (bytes that collide, CR or LF as a field byte) raises ValueError with
+        its message."""
         n = u64("n", n, minimum=1)
         delim = delimiter_bytes(delimiter)
-        if csv:
+        rule = csv_rule(csv, quote, sep, escape, comment, doublequote, lineterminator)
+        if rule is not None:
             if delim != b"\n":
-                raise ValueError("csv=True cuts at line feeds; delimiter=%r cannot be given "
+                raise ValueError("csv cuts at CSV record ends; delimiter=%r cannot be given "
                                  "with it" % (delim,))
-            q = quote_byte(quote)
+            if rule.dialect is not None:
+                dialect = ctypes.byref(rule.dialect)
+                return self._plan(lambda lib, h: lib.vorlane_partition_csv_dialect(h, n, dialect))
+            q = rule.parity_quote
             return self._plan(lambda lib, h: lib.vorlane_partition_csv(h, n, q))
         if len(delim) == 1:
             return self._plan(lambda lib, h: lib.vorlane_partition_records(h, n, delim[0]))

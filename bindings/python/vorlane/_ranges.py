@@ -9,8 +9,8 @@ import os
 from typing import Any, Callable, List, Optional, Tuple, TypeVar
 
 from . import _loader
-from ._arguments import (BytesLike, PathArg, delimiter_bytes, path_bytes, path_text,
-                         quote_byte, u64)
+from ._arguments import BytesLike, PathArg, delimiter_bytes, path_bytes, path_text, u64
+from ._dialect import DEFAULT_QUOTE, DEFAULT_SEP, CsvArg, csv_rule
 from ._errors import VorlaneError
 
 SOURCE_MODES = {"mmap": 0, "windowed": 1, "pread": 2}
@@ -58,8 +58,11 @@ def _range_array(count: int) -> Any:
 
 def plan_partition_ranges(path: PathArg, n: int, delimiter: BytesLike = b"\n",
                           source: str = "mmap",
-                          window_bytes: int = 1 << 20, csv: bool = False,
-                          quote: BytesLike = b'"') -> List[Tuple[int, int]]:
+                          window_bytes: int = 1 << 20, csv: CsvArg = False,
+                          quote: Optional[BytesLike] = DEFAULT_QUOTE,
+                          sep: BytesLike = DEFAULT_SEP, escape: Optional[BytesLike] = None,
+                          comment: Optional[BytesLike] = None, doublequote: bool = True,
+                          lineterminator: Optional[BytesLike] = None) -> List[Tuple[int, int]]:
     """Plans n (at least 1) delimiter-aligned partitions straight from a path,
     reading only around each split point; returns a list of (start, end).
 
@@ -69,18 +72,19 @@ def plan_partition_ranges(path: PathArg, n: int, delimiter: BytesLike = b"\n",
     afterwards. A file that cannot be opened or read raises the OSError of
     its errno.
 
-    With csv=True the partitions end only at line feeds outside quoted
-    fields (quote is the one quote byte): the file is read from the start up
-    to the last split point, in bounded memory with "windowed" and "pread".
-    delimiter must then stay b"\n".
+    With csv (True, a csv.Dialect or its name, or "rfc4180") the partitions
+    end only at CSV record ends, as MappedFile.partition cuts them with the
+    same keywords: the file is read once from the start up to the last split
+    point, in bounded memory with "windowed" and "pread". delimiter must
+    then stay b"\n".
     """
     lib = _loader.library()
     raw = path_bytes(path)
     n = u64("n", n, minimum=1)
     delim = delimiter_bytes(delimiter)
-    q = quote_byte(quote) if csv else 0
-    if csv and delim != b"\n":
-        raise ValueError("csv=True cuts at line feeds; delimiter=%r cannot be given with it"
+    rule = csv_rule(csv, quote, sep, escape, comment, doublequote, lineterminator)
+    if rule is not None and delim != b"\n":
+        raise ValueError("csv cuts at CSV record ends; delimiter=%r cannot be given with it"
                          % (delim,))
     if source not in SOURCE_MODES:
         raise ValueError("source must be 'mmap', 'windowed' or 'pread', not %r" % (source,))
@@ -106,9 +110,12 @@ def plan_partition_ranges(path: PathArg, n: int, delimiter: BytesLike = b"\n",
     # Only a file that grew since its size was taken asks for more (-2, with
     # the count it needs); a few rounds settle one that keeps growing.
     for _ in range(4):
-        if csv:
-            rc = lib.vorlane_plan_csv_ranges(raw, n, q, mode, window, ranges, capacity,
-                                             ctypes.byref(count))
+        if rule is not None and rule.dialect is not None:
+            rc = lib.vorlane_plan_csv_dialect_ranges(raw, n, ctypes.byref(rule.dialect), mode,
+                                                     window, ranges, capacity, ctypes.byref(count))
+        elif rule is not None:
+            rc = lib.vorlane_plan_csv_ranges(raw, n, rule.parity_quote, mode, window, ranges,
+                                             capacity, ctypes.byref(count))
         else:
             rc = lib.vorlane_plan_partition_ranges(raw, n, delim, len(delim), mode, window,
                                                    ranges, capacity, ctypes.byref(count))

@@ -33,6 +33,7 @@ from dask.delayed import delayed
 
 from . import _loader
 from ._arguments import PathArg, delimiter_bytes, path_bytes
+from ._dialect import csv_rule
 from ._ranges import plan_partition_ranges, read_range, stat_path
 
 Ranges = List[Tuple[int, int]]
@@ -53,12 +54,14 @@ def plan_lines(path: str, partitions: int, delimiter: bytes = b"\n") -> Ranges:
     return plan_partition_ranges(path, partitions, delimiter, source="pread")
 
 
-def plan_csv(path: str, partitions: int) -> Ranges:
-    """The ranges read_csv cuts a CSV file into: whole CSV records, so a
-    line feed inside a quoted field never ends a partition. Reads the file
-    once up to the last split point with positional reads, in bounded
-    memory."""
-    return plan_partition_ranges(path, partitions, source="pread", csv=True)
+def plan_csv(path: str, partitions: int, **dialect: Any) -> Ranges:
+    """The ranges read_csv cuts a CSV file into: whole records, ending
+    where pandas and Python's csv.reader end them (a line end inside a
+    quoted field, or escaped, never ends a partition). `dialect` takes the
+    CSV keywords of vorlane.plan_partition_ranges (sep, quote, escape,
+    comment, doublequote, lineterminator; bytes). Reads the file once up to
+    the last split point with positional reads, in bounded memory."""
+    return plan_partition_ranges(path, partitions, source="pread", csv=True, **dialect)
 
 
 def _absolute(path: PathArg) -> str:
@@ -131,9 +134,6 @@ def _check_options(path: str, options: Dict[str, Any]) -> None:
     if header not in ("infer", 0, None):
         raise ValueError("vorlane.dask.read_csv supports header='infer', 0 or None, not %r"
                          % (header,))
-    if options.get("lineterminator") not in (None, "\n"):
-        raise ValueError("vorlane.dask.read_csv cuts at line feeds; lineterminator=%r is not "
-                         "supported" % (options["lineterminator"],))
     compression = options.get("compression", "infer")
     compressed = path.endswith((".gz", ".bz2", ".zip", ".xz", ".zst", ".tar"))
     if compression not in (None, "infer") or (compression == "infer" and compressed):
@@ -143,18 +143,77 @@ def _check_options(path: str, options: Dict[str, Any]) -> None:
         raise TypeError("read_csv takes the path as its first argument")
 
 
-def _quote(options: Dict[str, Any]) -> bytes:
-    """The quote byte pandas reads fields with; a quoting that turns quotes
-    off (csv.QUOTE_NONE) leaves every line feed a record end."""
-    if options.get("quoting") == csv.QUOTE_NONE:
-        return b""
-    quotechar = options.get("quotechar", '"')
-    encoded = quotechar.encode(options.get("encoding") or "utf-8") \
-        if isinstance(quotechar, str) else b""
+def _planner_byte(options: Dict[str, Any], option: str, value: Any, why: str) -> bytes:
+    """One of pandas' CSV characters as the byte the planner compares."""
+    if not isinstance(value, str) or len(value) != 1:
+        raise ValueError("vorlane.dask.read_csv cannot partition with %s=%r: %s"
+                         % (option, value, why))
+    encoded = value.encode(options.get("encoding") or "utf-8")
     if len(encoded) != 1:
-        raise ValueError("vorlane.dask.read_csv needs a quotechar of one byte, not %r"
-                         % (quotechar,))
+        raise ValueError("vorlane.dask.read_csv cannot partition with %s=%r: it is %d bytes in "
+                         "the file's encoding, and the planner finds record ends by single "
+                         "bytes" % (option, value, len(encoded)))
     return encoded
+
+
+def _csv_keywords(options: Dict[str, Any]) -> Dict[str, Any]:
+    """The planner's CSV keywords for the dialect pandas reads the file in:
+    sep (or delimiter), quotechar, quoting, escapechar, doublequote, comment
+    and lineterminator, or a csv dialect=, which pandas lets override them.
+    Refuses, saying why, what no byte-wise record end can follow."""
+    given = dict(options)
+    dialect = given.get("dialect")
+    if dialect is not None:
+        if isinstance(dialect, str):
+            dialect = csv.get_dialect(dialect)
+        for option, attribute in (("sep", "delimiter"), ("quotechar", "quotechar"),
+                                  ("escapechar", "escapechar"), ("doublequote", "doublequote"),
+                                  ("quoting", "quoting"),
+                                  ("skipinitialspace", "skipinitialspace")):
+            given[option] = getattr(dialect, attribute)
+        given.pop("delimiter", None)
+    if given.get("delim_whitespace"):
+        raise ValueError("vorlane.dask.read_csv cannot partition with delim_whitespace=True: "
+                         "fields are split at runs of white space, not at one byte; give sep")
+    if given.get("skipinitialspace"):
+        # A quote after the spaces would open a quoted field, so a line end
+        # inside it ends no record, while the planner takes quotes only
+        # right after the delimiter.
+        raise ValueError("vorlane.dask.read_csv cannot partition with skipinitialspace=True: "
+                         "quotes after the spaces open quoted fields the planner does not see")
+    sep = given.get("delimiter")
+    if sep is None:
+        sep = given.get("sep", ",")
+    if sep is None:
+        raise ValueError("vorlane.dask.read_csv cannot partition with sep=None: the delimiter "
+                         "would be guessed from the file; give it")
+    if not isinstance(sep, str) or len(sep) != 1:
+        raise ValueError("vorlane.dask.read_csv cannot partition with sep=%r: pandas reads a "
+                         "separator longer than one character as a regular expression, whose "
+                         "field ends no byte-wise scan can find; give one character" % (sep,))
+    keywords: Dict[str, Any] = {"sep": _planner_byte(given, "sep", sep, "")}
+    if given.get("quoting", csv.QUOTE_MINIMAL) == csv.QUOTE_NONE:
+        keywords["quote"] = None  # quotes are data: records end at every line end
+    else:
+        keywords["quote"] = _planner_byte(given, "quotechar", given.get("quotechar", '"'),
+                                          "a quote is one character")
+    for option, keyword in (("escapechar", "escape"), ("comment", "comment"),
+                            ("lineterminator", "lineterminator")):
+        value = given.get(option)
+        if value is not None:
+            keywords[keyword] = _planner_byte(given, option, value, "it must be one character")
+    keywords["doublequote"] = bool(given.get("doublequote", True))
+    return keywords
+
+
+def _dialect(keywords: Dict[str, Any]) -> _loader.CsvDialectRecord:
+    """The library's dialect for the planner's keywords; a ValueError with
+    the library's message for one it refuses."""
+    rule = csv_rule(True, keywords.get("quote"), keywords["sep"], keywords.get("escape"),
+                    keywords.get("comment"), keywords["doublequote"],
+                    keywords.get("lineterminator"))
+    assert rule is not None and rule.dialect is not None
+    return rule.dialect
 
 
 def _has_header(options: Dict[str, Any]) -> bool:
@@ -164,33 +223,32 @@ def _has_header(options: Dict[str, Any]) -> bool:
     return bool(header == 0)
 
 
-def _record_ends(data: bytes, quote: bytes, want_last: bool = False) -> Tuple[int, int]:
+def _record_ends(data: bytes, dialect: _loader.CsvDialectRecord,
+                 want_last: bool = False) -> Tuple[int, int]:
     """Just after the first and the last record end in data, which starts
     at a record start (0 where there is none), by the rule the planner
-    cuts with: the library's own. Without a quote byte every line feed ends
-    a record."""
-    if not quote:
-        return data.find(b"\n") + 1, data.rfind(b"\n") + 1 if want_last else 0
+    cuts with: the library's own."""
     lib = _loader.library()
     first = ctypes.c_uint64(0)
     last = ctypes.c_uint64(0)
-    if lib.vorlane_csv_record_ends(data, len(data), quote[0], ctypes.byref(first),
-                                   ctypes.byref(last) if want_last else None) != 0:
+    if lib.vorlane_csv_dialect_record_ends(data, len(data), ctypes.byref(dialect),
+                                           ctypes.byref(first),
+                                           ctypes.byref(last) if want_last else None) != 0:
         raise _loader.last_failure(lib)
     return int(first.value), int(last.value)
 
 
-def _head(path: str, limit: int, quote: bytes) -> bytes:
+def _head(path: str, limit: int, dialect: _loader.CsvDialectRecord) -> bytes:
     """The file's first bytes up to `limit`, cut after the last record
-    (the first record whole, however long; a line feed inside quotes ends
-    no record)."""
+    (the first record whole, however long; a line end inside quotes, or
+    escaped, ends no record)."""
     size = stat_path(path_bytes(path)).st_size
     data = read_range(path, 0, min(size, limit))
-    while not _record_ends(data, quote)[0] and len(data) < size:
+    while not _record_ends(data, dialect)[0] and len(data) < size:
         limit *= 4
         data = read_range(path, 0, min(size, limit))
     if len(data) < size:
-        first, last = _record_ends(data, quote, want_last=True)
+        first, last = _record_ends(data, dialect, want_last=True)
         if first:
             data = data[:last]
     return data
@@ -270,25 +328,31 @@ def read_csv(path: PathArg, partitions: int,
     ``pandas.read_csv(path, **pandas_kwargs)``; like Dask's own reader, each
     partition numbers its rows from 0. Options that count rows from the
     start of the file (skiprows, skipfooter, nrows) are refused.
-    The default plan ends partitions only at line feeds outside quoted
-    fields (quotechar, '"' by default), so a quoted field holding a line
-    feed stays whole; `planner(path, partitions)` gives other ranges.
+    The default plan ends partitions only where pandas ends a record, in
+    the dialect of `pandas_kwargs` (sep or delimiter, quotechar, quoting,
+    escapechar, doublequote, comment, lineterminator, or dialect): a quoted
+    or escaped line end stays inside its record, a quote inside an
+    unquoted field is data, and quoting=csv.QUOTE_NONE cuts at line ends.
+    What no byte-wise scan can follow is refused with ValueError saying
+    why: a separator of several characters (a regular expression to
+    pandas) or none (sniffed), delim_whitespace, skipinitialspace, or a
+    character of several bytes in the file's encoding.
+    `planner(path, partitions)` gives other ranges.
     """
     name = _absolute(path)
     options = dict(pandas_kwargs)
     _check_options(name, options)
-    quote = _quote(options)
-    sample = _head(name, _SAMPLE_BYTES, quote)
+    keywords = _csv_keywords(options)
+    dialect = _dialect(keywords)
+    sample = _head(name, _SAMPLE_BYTES, dialect)
     header = b""
     if _has_header(options):
-        header = sample[:_record_ends(sample, quote)[0] or len(sample)]
+        header = sample[:_record_ends(sample, dialect)[0] or len(sample)]
     # The empty or broken file fails here, on the client, as pandas fails.
     meta = pandas.read_csv(io.BytesIO(sample), **options).iloc[:0]
     dtypes = {column: meta[column].dtype for column in meta.columns}
-    if planner is None and not quote:
-        ranges = plan_lines(name, partitions)
-    elif planner is None:
-        ranges = plan_partition_ranges(name, partitions, source="pread", csv=True, quote=quote)
+    if planner is None:
+        ranges = plan_csv(name, partitions, **keywords)
     else:
         ranges = planner(name, partitions)
     if not ranges:
