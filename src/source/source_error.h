@@ -2,6 +2,8 @@
 // number, or one of a few fixed messages.
 #pragma once
 
+#include "platform/platform.h"
+
 #include <string>
 
 namespace vorlane {
@@ -15,7 +17,10 @@ public:
 
     // The system's text for the number, then " (os error N)"; or the fixed
     // message as it is.
-    std::string display() const;
+    std::string display() const {
+        if (!is_os()) return message_;
+        return platform::error_message(error_number_) + " (os error " + std::to_string(error_number_) + ")";
+    }
 
     friend bool operator==(const SourceError& a, const SourceError& b) noexcept {
         return a.error_number_ == b.error_number_ &&
