@@ -11,15 +11,9 @@
 
 #if defined(VORLANE_HAVE_X86_KERNELS)
 
-#include "common/byte_span.h"
-#include "common/internal_fault.h"
-
 #include <immintrin.h>
 
-#include <algorithm>
-#include <bit>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 
 #define VORLANE_KERNEL_TARGET __attribute__((target("avx2")))

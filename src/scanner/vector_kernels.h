@@ -64,9 +64,6 @@
 // n - 1 at the latest; the offsets left over are redone as the block of the
 // last kBytes offsets with the bits of offsets already examined cleared.
 // No load reaches outside the span.
-//
-// The includer includes every header this file needs first (the list is
-// below), so that none of their functions is compiled for its set.
 #pragma once
 
 #if !defined(VORLANE_KERNEL_TARGET)
