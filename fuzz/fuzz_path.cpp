@@ -11,7 +11,7 @@
 // not a surrogate, not above U+10FFFF).
 #include "reference.h"
 
-#include "source/path_text.h"
+#include "source/open_path.h"
 
 #include <cstddef>
 #include <cstdint>

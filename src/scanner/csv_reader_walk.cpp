@@ -11,7 +11,7 @@
 #include "scanner/csv_reader_walk.h"
 
 #include "common/checked_math.h"
-#include "scanner/boundaries_to_ranges.h"
+#include "scanner/split_walk.h"
 
 #include <algorithm>
 #include <bit>

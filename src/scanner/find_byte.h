@@ -1,4 +1,5 @@
-// First occurrence of a byte value, or of a byte pattern, in a span.
+// First occurrence of a byte value in a span; find_pattern.h has the search
+// for a byte pattern. Both run the kernel set search_kernels.cpp chooses.
 #pragma once
 
 #include "common/byte_span.h"

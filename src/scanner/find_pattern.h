@@ -1,3 +1,5 @@
+// First occurrence of a byte pattern in a span, by the kernel set
+// search_kernels.cpp chooses.
 #pragma once
 
 #include "common/byte_span.h"

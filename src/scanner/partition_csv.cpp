@@ -8,8 +8,8 @@
 #include "scanner/partition_csv.h"
 
 #include "common/checked_math.h"
-#include "scanner/boundaries_to_ranges.h"
 #include "scanner/quote_parity.h"
+#include "scanner/split_walk.h"
 
 #include <algorithm>
 

@@ -1,7 +1,11 @@
 // Which kernel set this processor runs, decided once per process: the
 // processor does not change under a running program, and asking it on every
-// search would cost more than a short search itself.
+// search would cost more than a short search itself. find_byte and
+// find_pattern run the chosen set; every set gives the same answers, so
+// callers never know which one ran.
 #include "scanner/search_kernels.h"
+
+#include "scanner/find_pattern.h"
 
 namespace vorlane {
 namespace {
@@ -52,6 +56,16 @@ std::span<const SearchKernels> runnable_search_kernels() noexcept {
 const SearchKernels& chosen_search_kernels() noexcept {
     static const SearchKernels& chosen = runnable().sets[runnable().count - 1];
     return chosen;
+}
+
+std::optional<std::uint64_t> find_byte(ByteSpan haystack, std::uint8_t needle) noexcept {
+    static const FindByteKernel kernel = chosen_search_kernels().find_byte;
+    return kernel(haystack, needle);
+}
+
+std::optional<std::uint64_t> find_pattern(ByteSpan haystack, ByteSpan pattern) {
+    static const FindPatternKernel kernel = chosen_search_kernels().find_pattern;
+    return kernel(haystack, pattern);
 }
 
 }  // namespace vorlane

@@ -8,7 +8,9 @@
 // x86-64, SSE2 is part of the architecture, so its set always runs; the AVX2
 // set is compiled for that instruction set alone (a target attribute on its
 // functions, not a flag for the whole build) and only ever called once the
-// processor has been seen to support it.
+// processor has been seen to support it. The sets live in search_words.cpp,
+// search_sse2.cpp and search_avx2.cpp; the two vector sets are one body
+// (vector_kernels.h) built at two widths.
 #pragma once
 
 #include "scanner/find_byte.h"

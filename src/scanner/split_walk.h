@@ -1,21 +1,38 @@
 // The split-target walk behind every partitioning: the in-memory partitioner
 // and the streaming planner both run this loop and differ only in how they
-// find the boundary for one target.
+// find the boundary for one target. The CSV walk steps through its targets
+// its own way and ends the same way, turning its boundaries into ranges.
 #pragma once
 
 #include "common/byte_range.h"
 #include "common/checked_math.h"
-#include "scanner/boundaries_to_ranges.h"
 #include "scanner/walk_observer.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <variant>
 #include <vector>
 
 namespace vorlane {
+
+// Turns increasing boundary offsets and a total length into ranges that tile
+// [0, length): one range per boundary greater than the one before it, then a
+// closing range up to `length` if the last boundary falls short of it. A
+// boundary that does not advance adds nothing, so no range is ever empty.
+inline RangeList boundaries_to_ranges(std::span<const std::uint64_t> boundaries, std::uint64_t length) {
+    RangeList ranges;
+    ranges.reserve(boundaries.size() + 1);
+    std::uint64_t previous = 0;
+    for (const std::uint64_t b : boundaries) {
+        if (b > previous) ranges.push_back({previous, b});
+        previous = b;
+    }
+    if (previous < length) ranges.push_back({previous, length});
+    return ranges;
+}
 
 // What the search from one target found: the boundary, or none when no
 // delimiter follows the target; or the error that stopped the search.

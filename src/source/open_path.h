@@ -6,6 +6,7 @@
 #include "source/source_error.h"
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -19,7 +20,7 @@ struct OpenedFile {
 // `path` is the caller's bytes, up to the first NUL. File names on Linux are
 // bytes, so they are opened as given; only when no file has that exact name
 // is the path read as UTF-8 with ill-formed sequences replaced by U+FFFD
-// (path_text.h) and opened again, if that changes it.
+// (decode_path_text below) and opened again, if that changes it.
 //
 // A file that reports size 0 may still have content (a /proc file) or be a
 // stream (a pipe): it is probed with a one-byte positional read, which
@@ -30,5 +31,12 @@ struct OpenedFile {
 // Errors: the system's (open, size, or the probe's), kSizeDoesNotFit for a
 // negative size, or the two above. Nothing stays open after a failure.
 std::variant<OpenedFile, SourceError> open_path(std::string_view path);
+
+// Path text: the caller's bytes before the first NUL read as UTF-8, each
+// maximal ill-formed subsequence replaced by one U+FFFD (the substitution of
+// maximal subparts the Unicode Standard recommends). No normalisation,
+// prefixing or length limit. The fallback name of open_path; a platform
+// whose file API takes UTF-16 would encode this text. Cannot fail.
+std::string decode_path_text(const char* path);
 
 }  // namespace vorlane

@@ -4,6 +4,8 @@
 // that error's number, so a caller can still tell why.
 #pragma once
 
+#include "platform/platform.h"
+
 #include <string>
 
 namespace vorlane {
@@ -22,7 +24,10 @@ public:
 
     // The system's text for the number, then " (os error N)"; or the fixed
     // message as it is.
-    std::string display() const;
+    std::string display() const {
+        if (!is_os()) return message_;
+        return platform::error_message(error_number_) + " (os error " + std::to_string(error_number_) + ")";
+    }
 
     friend bool operator==(const SourceError& a, const SourceError& b) noexcept {
         return a.error_number_ == b.error_number_ &&

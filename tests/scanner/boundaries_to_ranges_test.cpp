@@ -1,4 +1,4 @@
-#include "scanner/boundaries_to_ranges.h"
+#include "scanner/split_walk.h"
 
 #include "support/byte_text.h"
 

@@ -1,6 +1,6 @@
 // Path text: the caller's bytes as well-formed UTF-8, each maximal
 // ill-formed subpart replaced by one U+FFFD.
-#include "source/path_text.h"
+#include "source/open_path.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-// Word-at-a-time byte search: the portable kernel, and the reference the
-// vector kernels are tested against.
+// The word-at-a-time kernel set: the searches on processors without a
+// vector set of ours, and the reference the vector sets are tested against.
 //
-// XOR-ing a word with the needle broadcast to all eight lanes turns every
+// Byte search. XOR-ing a word with the needle broadcast to all eight lanes turns every
 // matching byte into a zero lane. For a word x, (x - 0x01..01) & ~x & 0x80..80
 // sets the top bit of every lane that is zero - and possibly of a lane above
 // a zero lane, because the subtraction borrows out of the zero lane into the
@@ -13,7 +13,15 @@
 // no load ever touches memory past the span. Words are loaded with memcpy,
 // which compiles to a single move and keeps clear of aliasing rules; lanes
 // are numbered little-endian (lowest address = least significant byte).
+//
+// Pattern search: the byte search finds candidates for the pattern's first
+// byte, and only candidates get a full comparison. A failed candidate
+// resumes the search one byte later, never m bytes later, so an occurrence
+// overlapping a failed candidate is still found. No tables, no allocation;
+// the worst case (a span full of the first byte) is n * m.
 #include "scanner/search_kernels.h"
+
+#include "common/internal_fault.h"
 
 #include <algorithm>
 #include <bit>
@@ -76,6 +84,27 @@ std::optional<std::uint64_t> find_byte_words(ByteSpan haystack, std::uint8_t nee
     for (; i < n; ++i)
         if (p[i] == needle) return i;
     return std::nullopt;
+}
+
+std::optional<std::uint64_t> find_pattern_words(ByteSpan haystack, ByteSpan pattern) {
+    const std::uint64_t n = haystack.size();
+    const std::uint64_t m = pattern.size();
+    if (m == 0 || m > n) return std::nullopt;
+    if (m == 1) return find_byte_words(haystack, pattern[0]);
+
+    const std::uint64_t last = n - m;
+    std::uint64_t start = 0;
+    for (;;) {
+        check_invariant(start <= n, "pattern search resumed past the span");
+        const auto hit = find_byte_words(haystack.subspan(start), pattern[0]);
+        if (!hit) return std::nullopt;
+        const std::uint64_t e = start + *hit;
+        if (e > last) return std::nullopt;
+        check_invariant(e <= n, "pattern candidate past the span");
+        if (std::memcmp(haystack.data() + e, pattern.data(), m) == 0) return e;
+        if (e == last) return std::nullopt;
+        start = e + 1;
+    }
 }
 
 }  // namespace vorlane
