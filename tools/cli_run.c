@@ -108,7 +108,13 @@ static int apply_option(void *context, OptionId id, const char *typed, const cha
     case OPT_TARGET_SIZE:
     case OPT_DELIMITER:
     case OPT_CSV:
+    case OPT_CSV_RFC4180:
+    case OPT_SEP:
     case OPT_QUOTE:
+    case OPT_ESCAPE:
+    case OPT_COMMENT:
+    case OPT_LINE_END:
+    case OPT_NO_DOUBLEQUOTE:
         return planning_apply(&a->planning, id, typed, value);
     case OPT_JOBS:
         a->has_jobs = 1;
@@ -535,14 +541,19 @@ static void event_loop(Run *r) {
     free(owners);
 }
 
-/* Where the header record ends: just after the first delimiter (with
- * --csv, the first record end as the library's planner finds it), or the
- * whole file when there is none. */
+/* Where the header record ends: just after the first delimiter (with a CSV
+ * rule, the first record end as the library's planner of that rule finds
+ * it, so that the header is exactly the records before the first
+ * boundary), or the whole file when there is none. */
 static uint64_t header_end(const Input *in, const Planning *p) {
     if (in->length == 0) return 0;
     if (p->csv_typed != NULL) {
         uint64_t end = 0;
-        if (vorlane_csv_record_ends(in->base, in->length, p->quote, &end, NULL) != 0) return in->length;
+        int32_t rc = p->csv_parity
+                         ? vorlane_csv_record_ends(in->base, in->length, p->quote, &end, NULL)
+                         : vorlane_csv_dialect_record_ends(in->base, in->length, &p->dialect, &end,
+                                                           NULL);
+        if (rc != 0) return in->length;
         return end != 0 ? end : in->length;
     }
     const void *found = p->delimiter_len == 1

@@ -426,6 +426,141 @@ class CsvPlans(CliTest):
                              script, CLI), (0, content, ""))
 
 
+def reader_records(data, **fmtparams):
+    """Python's csv.reader (non-strict) on bytes; a UTF-8 byte-order mark
+    is not part of the first field, as pandas and 'utf-8-sig' read it."""
+    return list(csv.reader(io.StringIO(data.decode("utf-8-sig"), newline=""), **fmtparams))
+
+
+def pandas_records(data, **kwargs):
+    """pandas.read_csv of bytes, every field a string, no header row."""
+    import pandas  # only the cases that need it
+    try:
+        frame = pandas.read_csv(io.BytesIO(data), header=None, dtype=str, keep_default_na=False,
+                                **kwargs)
+    except pandas.errors.EmptyDataError:  # a partition of comment lines only
+        return []
+    return frame.values.tolist()
+
+
+def csv_table(count, record):
+    """`count` records from `record(i)`, bytes."""
+    return b"".join(record(i) for i in range(count))
+
+
+class CsvAsReadersReadIt(CliTest):
+    """plan --csv cuts where csv.reader and pandas end a record: on every file
+    of the table, for every n and every way of planning, the partitions'
+    parses concatenate to the whole file's parse."""
+
+    SOURCES = ([], ["--source", "mmap"], ["--source", "windowed", "--window", "64K"],
+               ["--source", "pread"])
+    COUNTS = (1, 2, 3, 7, 16)
+
+    # name, content, options, parser of bytes into records, whether every n
+    # gives n partitions (split points inside a long record or after an
+    # unclosed quote give fewer).
+    CASES = [
+        ("bare quotes", csv_table(200, lambda i: [
+            b"%d,5'10\",x\n" % i, b'%d,Int"l,y\n' % i, b"%d,6'2\",z\n" % i,
+            b'%d,"two\nlines",z\n' % i][i % 4]),
+         [], reader_records, True),
+        ("backslash-escaped quotes", csv_table(200, lambda i: [
+            b'%d,"say \\"hi\\"",x\n' % i, b'%d,"odd \\" quote\nacross",y\n' % i,
+            b"%d,escaped\\\nline feed,z\n" % i][i % 3]),
+         ["--escape", "\\\\"], lambda data: reader_records(data, escapechar="\\"), True),
+        ("escapes without double quotes", csv_table(200, lambda i: [
+            b'%d,"a""b\nc",x\n' % i, b'%d,"in \\"\nquotes",y\n' % i][i % 2]),
+         ["--escape", "\\\\", "--no-doublequote"],
+         lambda data: reader_records(data, escapechar="\\", doublequote=False), True),
+        ("comment lines holding quotes", csv_table(200, lambda i: [
+            b"# it's,\"draft\n", b'%d,"a#b\nc"\n' % i, b'%d,x # a note,"q\n' % i][i % 3]),
+         ["--comment", "#"], lambda data: pandas_records(data, comment="#"), True),
+        ("lone CR records", csv_table(200, lambda i: [
+            b'%d,"a\rb",x\r' % i, b"%d,plain,y\r" % i][i % 2]),
+         [], reader_records, True),
+        ("CRLF records", csv_table(200, lambda i: [
+            b'%d,"a\r\nb",x\r\n' % i, b"%d,plain,y\r\n" % i][i % 2]),
+         [], reader_records, True),
+        # The header's quoted field is long, so that split points fall in it.
+        ("byte-order mark", b'\xef\xbb\xbf"' + b"col\n" * 150 + b'",v\n' + csv_table(
+            150, lambda i: b'%d,"x\ny"\n' % i), [], reader_records, False),
+        ("tab-separated", csv_table(200, lambda i: [
+            b'%d\t"x\ty\nz"\tb\n' % i, b'%d\ta"b\tc\n' % i][i % 2]),
+         ["--sep", r"\t"], lambda data: reader_records(data, delimiter="\t"), True),
+        ("one line-end byte", csv_table(200, lambda i: [
+            b'%d,"a;b",x;' % i, b"%d,new\nline,y;" % i][i % 2]),
+         ["--line-end", ";"], lambda data: pandas_records(data, lineterminator=";"), True),
+        ("unclosed quote", csv_table(100, lambda i: b'%d,"q\nq",x\n' % i) + b'7,"unclosed,x\n' +
+         csv_table(100, lambda i: b"%d,after,y\n" % i), [], reader_records, False),
+    ]
+
+    def test_partitions_parse_as_the_whole_file(self):
+        for name, content, options, parse, full in self.CASES:
+            path = self.write("table.csv", content)
+            whole = parse(content)
+            for n in self.COUNTS:
+                with self.subTest(case=name, n=n):
+                    plans = [self.plan_rows(path, "--csv", *options, "-n", str(n), *source)
+                             for source in self.SOURCES]
+                    self.assertEqual(plans, [plans[0]] * len(plans))
+                    rows = plans[0]
+                    self.assertEqual(rows[0][0], 0)
+                    self.assertEqual(rows[-1][1], len(content))
+                    if full:
+                        self.assertEqual(len(rows), n)
+                    self.assertEqual(sum((parse(content[s:e]) for s, e in rows), []), whole)
+            if options:
+                # The dialect options reach the planner: without them it
+                # cuts elsewhere.
+                with self.subTest(case=name, without=options):
+                    self.assertNotEqual(
+                        [self.plan_rows(path, "--csv", "-n", str(n)) for n in self.COUNTS],
+                        [self.plan_rows(path, "--csv", *options, "-n", str(n)) for n in self.COUNTS])
+
+    def test_rfc4180_keeps_the_quote_parity_rule(self):
+        # Records end at 8, 16, 20 and 24 for a reader; the bare quote makes
+        # the parity rule end the first at the quoted line feed (11), and no
+        # later line feed follows an even number of quotes.
+        content = b"5'10\",x\n\"a\nb\",c\nd,e\nf,g\n"
+        path = self.write("bare.csv", content)
+        for source in self.SOURCES:
+            with self.subTest(source=source):
+                self.assertEqual(self.plan_rows(path, "--csv", "-n", "3", *source),
+                                 [(0, 8), (8, 16), (16, 24)])
+                self.assertEqual(self.plan_rows(path, "--csv-rfc4180", "-n", "3", *source),
+                                 [(0, 11), (11, 24)])
+                rc, out, err = run("chunk", path, "--csv-rfc4180", "-n", "3", "--index", "1", *source)
+                self.assertEqual((rc, out, err), (0, content[11:], ""))
+        # --quote goes with either rule.
+        single = content.replace(b'"', b"|")
+        path = self.write("single.csv", single)
+        self.assertEqual(self.plan_rows(path, "--csv-rfc4180", "--quote", "|", "-n", "3"),
+                         [(0, 11), (11, 24)])
+        self.assertEqual(self.plan_rows(path, "--csv", "--quote", "|", "-n", "3"),
+                         [(0, 8), (8, 16), (16, 24)])
+
+    def test_run_puts_the_header_record_of_the_rule_first(self):
+        body = csv_table(60, lambda i: b'%d,"x\ny"\n' % i)
+        cases = [
+            # options, content, header
+            (["--csv"], b'\xef\xbb\xbf"id\nnumber",text\n' + body, b'\xef\xbb\xbf"id\nnumber",text\n'),
+            (["--csv", "--sep", r"\t"], b'id\t"a\nb"\n' + body.replace(b",", b"\t"), b'id\t"a\nb"\n'),
+            (["--csv"], b'a\'b"c,d\n"x\ny",z\n' + body, b'a\'b"c,d\n'),
+            (["--csv-rfc4180"], b'a\'b"c,d\n"x\ny",z\n' + body, b'a\'b"c,d\n"x\n'),
+        ]
+        for options, content, header in cases:
+            with self.subTest(options=options, header=header):
+                path = self.write("header.csv", content)
+                rows = self.plan_rows(path, *options, "-n", "3")
+                self.assertEqual(len(rows), 3)
+                rc, out, err = run("run", "-k", *options, "-n", "3", path, "--", "cat")
+                self.assertEqual((rc, err), (0, ""))
+                s0, e0 = rows[0]
+                expected = content[s0:e0] + b"".join(header + content[s:e] for s, e in rows[1:])
+                self.assertEqual(out, expected)
+
+
 class PlanFromPathReadsOnce(CliTest):
     """plan --csv --source pread reads each byte of its file once: one
     planning call, into an array as large as the plan can be."""
