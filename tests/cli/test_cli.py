@@ -342,6 +342,29 @@ class UsageErrors(CliTest):
             (["plan", f, "-n", "2", "--csv", "--quote", r"\q"], "--quote: unknown escape"),
             (["plan", f, "-n", "2", "--csv", "--quote", "'", "--quote", "'"], "--quote: given more than once"),
             (["chunk", f, "--range", "0:3", "--csv"], "--range cannot be combined with --csv"),
+            (["chunk", f, "--range", "0:3", "--sep", ";"], "--range cannot be combined with --sep"),
+            # One CSV rule; the dialect is the reader's rule's alone.
+            (["plan", f, "-n", "2", "--csv", "--csv-rfc4180"], "--csv-rfc4180 cannot be combined with --csv"),
+            (["plan", f, "--csv-rfc4180", "--fixed", "4"], "--csv-rfc4180 cannot be combined with --fixed"),
+            (["run", "--csv-rfc4180", "-t", ";", "-n", "2", f, "--", "cat"], "--csv-rfc4180 cannot be combined with -t"),
+            (["plan", f, "-n", "2", "--escape", r"\\"], "--escape: only --csv has a CSV dialect"),
+            (["plan", f, "-n", "2", "--no-doublequote"], "--no-doublequote: only --csv"),
+            (["plan", f, "-n", "2", "--csv-rfc4180", "--comment", "#"],
+             "--comment: only --csv reads it (--csv-rfc4180 counts quotes alone)"),
+            (["plan", f, "-n", "2", "--csv", "--sep", ";;"], "--sep: ';;' is not one byte"),
+            (["plan", f, "-n", "2", "--csv", "--line-end", r"\r\n"], "--line-end: '\\r\\n' is not one byte"),
+            (["plan", f, "-n", "2", "--csv", "--escape", r"\q"], "--escape: unknown escape"),
+            (["plan", f, "-n", "2", "--csv", "--sep", r"\t", "--sep", ";"], "--sep: given more than once"),
+            # Dialects no reader has: bytes that collide, CR or LF inside records.
+            (["plan", f, "-n", "2", "--csv", "--sep", '"'], "--sep: the same byte as the default of --quote"),
+            (["run", "-n", "2", "--csv", "--quote", ",", f, "--", "cat"], "--quote: the same byte as the default of --sep"),
+            (["plan", f, "-n", "2", "--csv", "--escape", ","], "--escape: the same byte as the default of --sep"),
+            (["chunk", f, "-n", "2", "--index", "0", "--csv", "--escape", "#", "--comment", r"\x23"],
+             "--comment: the same byte as --escape"),
+            (["plan", f, "-n", "2", "--csv", "--line-end", ";", "--sep", ";"], "--line-end: the same byte as --sep"),
+            (["plan", f, "-n", "2", "--csv", "--sep", r"\r"], "--sep: cannot be CR or LF"),
+            (["plan", f, "-n", "2", "--csv", "--comment", r"\n", "--source", "pread"], "--comment: cannot be CR or LF"),
+            (["plan", f, "-n", "2", "--csv", "--quote", r"\012"], "--quote: cannot be CR or LF"),
         ]
         for args, named in cases:
             with self.subTest(args=args[:1] + args[2:]):
@@ -1008,6 +1031,8 @@ class DocumentedSession(CliTest):
          "0\t0\t9\t9\n1\t9\t14\t5\n"),
         (["plan", "crlf.txt", "--target-size", "1", "--delimiter", r"\r\n"], 0,
          "0\t0\t4\t4\n1\t4\t8\t4\n2\t8\t10\t2\n"),
+        (["plan", "teams.csv", "--csv", "-n", "3"], 0, "0\t0\t20\t20\n1\t20\t35\t15\n2\t35\t47\t12\n"),
+        (["plan", "teams.csv", "--csv-rfc4180", "-n", "3"], 0, "0\t0\t25\t25\n1\t25\t47\t22\n"),
         (["run", "-k", "-n", "2", "--header", "sales.csv", "--",
           "awk", "-F,", "NR > 1 { total += $2 } END { print total }"], 0, "30\n70\n"),
         (["run", "-k", "-n", "2", "--header", "sales.csv", "--", "head", "-n", "2"], 0,
@@ -1024,6 +1049,7 @@ class DocumentedSession(CliTest):
     def write_session_files(self):
         self.write("lines.txt", LINES)
         self.write("crlf.txt", CRLF)
+        self.write("teams.csv", b'name,team\nLee,Int"l\n"Ng,\n Jo",Home\nOde,Int"l B\n')
         self.write("sales.csv", b"region,amount\nnorth,10\nnorth,20\nsouth,30\nsouth,40\n")
 
     def test_documented_commands_print_what_the_docs_show(self):
@@ -1092,13 +1118,15 @@ class HelpAndVersion(CliTest):
             (["--help"], ["plan", "chunk", "run", "--version", "save it to a file first"]),
             (["-h"], ["plan", "chunk", "run"]),
             (["help"], ["plan", "chunk", "run"]),
-            (["plan", "--help"], ["--csv", "--quote C", "--target-size", "-b, --fixed", "-n, --partitions",
+            (["plan", "--help"], ["--csv", "--csv-rfc4180", "use --csv", "--sep C", "--quote C",
+                                  "--escape C", "--comment C", "--line-end C", "--no-doublequote",
+                                  "--target-size", "-b, --fixed", "-n, --partitions",
                                   "-t, --delimiter", "--source", "--window", "--format",
                                   "K, M, G or T", "-V, --version"]),
             (["help", "plan"], ["--target-size", "--format"]),
             (["chunk", "--help"], ["--index", "--range START:END", "--partitions", "--source"]),
             (["help", "chunk"], ["--index", "--range"]),
-            (["run", "-h"], ["--csv", "--quote C", "-j, --jobs", "-k, --keep-order", "--header", "--no-stdin",
+            (["run", "-h"], ["--csv", "--csv-rfc4180", "use --csv", "--sep C", "--quote C", "-j, --jobs", "-k, --keep-order", "--header", "--no-stdin",
                              "--progress", "VORLANE_START", "GNU parallel", "101"]),
             (["help", "run"], ["-j, --jobs"]),
             # Help wins over anything else on the line.
