@@ -35,9 +35,9 @@ static const OptionEntry kOptions[] = {
      "where Python's csv and pandas end a record, for\n"
      "any file they read (run: implies --header)\n"},
     {OPT_CSV_RFC4180, "csv-rfc4180", 0, NULL, ALL_COMMANDS,
-     "CSV records by quote parity, the rule before 1.2:\n"
-     "cut at line feeds after an even number of quotes\n"
-     "(run: implies --header)\n"},
+     "CSV records by quote parity, the rule before\n"
+     "1.2.0: cut at line feeds after an even number of\n"
+     "quotes (run: implies --header)\n"},
     {OPT_SEP, "sep", 0, "C", ALL_COMMANDS, "with --csv: field delimiter (default ',')\n"},
     {OPT_QUOTE, "quote", 0, "C", ALL_COMMANDS,
      "with either CSV rule: the quote byte (default\n"
@@ -74,7 +74,9 @@ static const OptionEntry kOptions[] = {
      "end\n"},
     {OPT_HEADER, "header", 0, NULL, CMD_RUN,
      "the file's first record goes first on every\n"
-     "worker's input (CSV)\n"},
+     "worker's input (CSV; with --csv, the first that\n"
+     "holds a row, and the blank and comment lines\n"
+     "before it)\n"},
     {OPT_NO_STDIN, "no-stdin", 0, NULL, CMD_RUN,
      "workers get /dev/null as input and read their\n"
      "range themselves\n"},

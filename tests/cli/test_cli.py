@@ -571,6 +571,10 @@ class CsvAsReadersReadIt(CliTest):
             (["--csv", "--sep", r"\t"], b'id\t"a\nb"\n' + body.replace(b",", b"\t"), b'id\t"a\nb"\n'),
             (["--csv"], b'a\'b"c,d\n"x\ny",z\n' + body, b'a\'b"c,d\n'),
             (["--csv-rfc4180"], b'a\'b"c,d\n"x\ny",z\n' + body, b'a\'b"c,d\n"x\n'),
+            # pandas takes its column names past blank and comment lines:
+            # they go first with the names.
+            (["--csv", "--comment", "#"], b'# it\'s,"draft\n\r\n"id\n#",v\n' + body,
+             b'# it\'s,"draft\n\r\n"id\n#",v\n'),
         ]
         for options, content, header in cases:
             with self.subTest(options=options, header=header):
@@ -582,6 +586,27 @@ class CsvAsReadersReadIt(CliTest):
                 s0, e0 = rows[0]
                 expected = content[s0:e0] + b"".join(header + content[s:e] for s, e in rows[1:])
                 self.assertEqual(out, expected)
+        # Comment lines before the names that span partitions: the first
+        # partition holds comments alone, and the worker whose partition
+        # holds the names gets only the lines before it, once.
+        content = b"# a comment line\n" * 40 + b"id,v\n" + body
+        path = self.write("comments.csv", content)
+        rows = self.plan_rows(path, "--csv", "--comment", "#", "-n", "3")
+        self.assertEqual(len(rows), 3)
+        self.assertLess(rows[1][0], content.index(b"id,v\n"))
+        script = ("import json, sys, pandas\n"
+                  "try:\n"
+                  "    frame = pandas.read_csv(sys.stdin, comment='#', dtype=str)\n"
+                  "    print(json.dumps([list(frame.columns), frame.values.tolist()]))\n"
+                  "except pandas.errors.EmptyDataError:\n"
+                  "    print(json.dumps([[], []]))\n")
+        rc, out, err = run("run", "-k", "--csv", "--comment", "#", "-n", "3", path, "--",
+                           "/usr/bin/python3", "-c", script)
+        self.assertEqual((rc, err), (0, ""))
+        parts = [json.loads(line) for line in out.decode().splitlines()]
+        self.assertEqual([names for names, _ in parts], [[], ["id", "v"], ["id", "v"]])
+        self.assertEqual(sum((records for _, records in parts), []),
+                         pandas_records(content, comment="#")[1:])
 
 
 class PlanFromPathReadsOnce(CliTest):
