@@ -449,21 +449,38 @@ class CsvPlans(CliTest):
                              script, CLI), (0, content, ""))
 
 
-def reader_records(data, **fmtparams):
-    """Python's csv.reader (non-strict) on bytes; a UTF-8 byte-order mark
-    is not part of the first field, as pandas and 'utf-8-sig' read it."""
-    return list(csv.reader(io.StringIO(data.decode("utf-8-sig"), newline=""), **fmtparams))
+def reader_records(pieces, **fmtparams):
+    """Python's csv.reader (non-strict) on each of `pieces` (bytes); a UTF-8
+    byte-order mark is not part of the first field, as pandas and
+    'utf-8-sig' read it."""
+    return [list(csv.reader(io.StringIO(data.decode("utf-8-sig"), newline=""), **fmtparams))
+            for data in pieces]
 
 
-def pandas_records(data, **kwargs):
-    """pandas.read_csv of bytes, every field a string, no header row."""
-    import pandas  # only the cases that need it
+# Runs in a process of its own: pandas would grow this one, and the peak
+# memory that processes started from it report with it.
+PANDAS_PARSES = """
+import io, json, sys, pandas
+request = json.load(sys.stdin)
+parses = []
+for piece in request["pieces"]:
     try:
-        frame = pandas.read_csv(io.BytesIO(data), header=None, dtype=str, keep_default_na=False,
-                                **kwargs)
-    except pandas.errors.EmptyDataError:  # a partition of comment lines only
-        return []
-    return frame.values.tolist()
+        frame = pandas.read_csv(io.BytesIO(piece.encode("latin-1")), header=None, dtype=str,
+                                keep_default_na=False, **request["kwargs"])
+        parses.append(frame.values.tolist())
+    except pandas.errors.EmptyDataError:  # a piece of comment lines only
+        parses.append([])
+json.dump(parses, sys.stdout)
+"""
+
+
+def pandas_records(pieces, **kwargs):
+    """pandas.read_csv of each of `pieces` (bytes), every field a string, no
+    header row."""
+    request = json.dumps({"pieces": [p.decode("latin-1") for p in pieces], "kwargs": kwargs})
+    proc = subprocess.run([sys.executable, "-c", PANDAS_PARSES], input=request.encode(),
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=True)
+    return json.loads(proc.stdout)
 
 
 def csv_table(count, record):
@@ -480,7 +497,8 @@ class CsvAsReadersReadIt(CliTest):
                ["--source", "pread"])
     COUNTS = (1, 2, 3, 7, 16)
 
-    # name, content, options, parser of bytes into records, whether every n
+    # name, content, options, parser of pieces of bytes into their records,
+    # whether every n
     # gives n partitions (split points inside a long record or after an
     # unclosed quote give fewer).
     CASES = [
@@ -491,14 +509,14 @@ class CsvAsReadersReadIt(CliTest):
         ("backslash-escaped quotes", csv_table(200, lambda i: [
             b'%d,"say \\"hi\\"",x\n' % i, b'%d,"odd \\" quote\nacross",y\n' % i,
             b"%d,escaped\\\nline feed,z\n" % i][i % 3]),
-         ["--escape", "\\\\"], lambda data: reader_records(data, escapechar="\\"), True),
+         ["--escape", "\\\\"], lambda pieces: reader_records(pieces, escapechar="\\"), True),
         ("escapes without double quotes", csv_table(200, lambda i: [
             b'%d,"a""b\nc",x\n' % i, b'%d,"in \\"\nquotes",y\n' % i][i % 2]),
          ["--escape", "\\\\", "--no-doublequote"],
-         lambda data: reader_records(data, escapechar="\\", doublequote=False), True),
+         lambda pieces: reader_records(pieces, escapechar="\\", doublequote=False), True),
         ("comment lines holding quotes", csv_table(200, lambda i: [
             b"# it's,\"draft\n", b'%d,"a#b\nc"\n' % i, b'%d,x # a note,"q\n' % i][i % 3]),
-         ["--comment", "#"], lambda data: pandas_records(data, comment="#"), True),
+         ["--comment", "#"], lambda pieces: pandas_records(pieces, comment="#"), True),
         ("lone CR records", csv_table(200, lambda i: [
             b'%d,"a\rb",x\r' % i, b"%d,plain,y\r" % i][i % 2]),
          [], reader_records, True),
@@ -510,10 +528,10 @@ class CsvAsReadersReadIt(CliTest):
             150, lambda i: b'%d,"x\ny"\n' % i), [], reader_records, False),
         ("tab-separated", csv_table(200, lambda i: [
             b'%d\t"x\ty\nz"\tb\n' % i, b'%d\ta"b\tc\n' % i][i % 2]),
-         ["--sep", r"\t"], lambda data: reader_records(data, delimiter="\t"), True),
+         ["--sep", r"\t"], lambda pieces: reader_records(pieces, delimiter="\t"), True),
         ("one line-end byte", csv_table(200, lambda i: [
             b'%d,"a;b",x;' % i, b"%d,new\nline,y;" % i][i % 2]),
-         ["--line-end", ";"], lambda data: pandas_records(data, lineterminator=";"), True),
+         ["--line-end", ";"], lambda pieces: pandas_records(pieces, lineterminator=";"), True),
         ("unclosed quote", csv_table(100, lambda i: b'%d,"q\nq",x\n' % i) + b'7,"unclosed,x\n' +
          csv_table(100, lambda i: b"%d,after,y\n" % i), [], reader_records, False),
     ]
@@ -521,25 +539,31 @@ class CsvAsReadersReadIt(CliTest):
     def test_partitions_parse_as_the_whole_file(self):
         for name, content, options, parse, full in self.CASES:
             path = self.write("table.csv", content)
-            whole = parse(content)
+            plans = {}
             for n in self.COUNTS:
                 with self.subTest(case=name, n=n):
-                    plans = [self.plan_rows(path, "--csv", *options, "-n", str(n), *source)
-                             for source in self.SOURCES]
-                    self.assertEqual(plans, [plans[0]] * len(plans))
-                    rows = plans[0]
+                    by_source = [self.plan_rows(path, "--csv", *options, "-n", str(n), *source)
+                                 for source in self.SOURCES]
+                    self.assertEqual(by_source, [by_source[0]] * len(by_source))
+                    rows = plans[n] = by_source[0]
                     self.assertEqual(rows[0][0], 0)
                     self.assertEqual(rows[-1][1], len(content))
                     if full:
                         self.assertEqual(len(rows), n)
-                    self.assertEqual(sum((parse(content[s:e]) for s, e in rows), []), whole)
+            # One parse of the whole file and of every partition of every plan.
+            pieces = [content] + [content[s:e] for n in plans for s, e in plans[n]]
+            parses = parse(pieces)
+            whole, at = parses[0], 1
+            for n, rows in plans.items():
+                with self.subTest(case=name, n=n):
+                    self.assertEqual(sum(parses[at:at + len(rows)], []), whole)
+                at += len(rows)
             if options:
                 # The dialect options reach the planner: without them it
                 # cuts elsewhere.
                 with self.subTest(case=name, without=options):
-                    self.assertNotEqual(
-                        [self.plan_rows(path, "--csv", "-n", str(n)) for n in self.COUNTS],
-                        [self.plan_rows(path, "--csv", *options, "-n", str(n)) for n in self.COUNTS])
+                    self.assertNotEqual([self.plan_rows(path, "--csv", "-n", str(n)) for n in plans],
+                                        list(plans.values()))
 
     def test_rfc4180_keeps_the_quote_parity_rule(self):
         # Records end at 8, 16, 20 and 24 for a reader; the bare quote makes
@@ -606,7 +630,7 @@ class CsvAsReadersReadIt(CliTest):
         parts = [json.loads(line) for line in out.decode().splitlines()]
         self.assertEqual([names for names, _ in parts], [[], ["id", "v"], ["id", "v"]])
         self.assertEqual(sum((records for _, records in parts), []),
-                         pandas_records(content, comment="#")[1:])
+                         pandas_records([content], comment="#")[0][1:])
 
 
 class PlanFromPathReadsOnce(CliTest):
