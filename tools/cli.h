@@ -70,7 +70,13 @@ typedef enum {
     OPT_FIXED,
     OPT_DELIMITER,
     OPT_CSV,
+    OPT_CSV_RFC4180,
+    OPT_SEP,
     OPT_QUOTE,
+    OPT_ESCAPE,
+    OPT_COMMENT,
+    OPT_LINE_END,
+    OPT_NO_DOUBLEQUOTE,
     OPT_SOURCE,
     OPT_WINDOW,
     OPT_FORMAT,
@@ -133,19 +139,31 @@ typedef struct {
     uint8_t delimiter[MAX_DELIMITER_BYTES];
     size_t delimiter_len;
     const char *delimiter_typed; /* NULL: the default line feed */
-    const char *csv_typed;       /* NULL: records end at every delimiter */
-    uint8_t quote;               /* with --csv: the byte that opens and closes fields */
-    const char *quote_typed;     /* NULL: the default '"' */
+    /* CSV: --csv (records as a reader ends them, in `dialect`) or
+     * --csv-rfc4180 (quote parity, with `quote` alone). */
+    const char *csv_typed; /* NULL: records end at every delimiter */
+    int csv_parity;        /* the rule of --csv-rfc4180 */
+    uint8_t quote;         /* the byte that opens and closes fields */
+    CsvDialect dialect;    /* with --csv; its quote is `quote` */
+    /* Each dialect option as typed, NULL when left at its default; indexed
+     * by OptionId - OPT_SEP (--sep to --no-doublequote). */
+    const char *dialect_typed[OPT_NO_DOUBLEQUOTE - OPT_SEP + 1];
 } Planning;
 
 void planning_init(Planning *p);
-/* Applies a planning option, --delimiter, --csv or --quote. Returns 0 or an
- * exit status. */
+/* Applies a planning option, --delimiter, a CSV rule or a dialect option.
+ * Returns 0 or an exit status. */
 int planning_apply(Planning *p, OptionId id, const char *typed, const char *value);
 
-/* The checks that need the whole command line: --csv against the options
- * it cannot go with. Returns 0 or an exit status after complaining. */
+/* The checks that need the whole command line: a CSV rule against the
+ * options it cannot go with, dialect options without the rule that reads
+ * them, and dialects no reader can have. Returns 0 or an exit status after
+ * complaining. */
 int planning_check(const Planning *p);
+
+/* The first CSV option given (a rule or a dialect option) as typed, or
+ * NULL: for commands that take none of them. */
+const char *planning_csv_typed(const Planning *p);
 
 /* ---- Input (cli_input.c) ------------------------------------------------- */
 

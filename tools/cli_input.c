@@ -210,7 +210,8 @@ uint64_t input_plan(Input *in, const Planning *p) {
         break;
     default:
         if (p->csv_typed != NULL) {
-            count = vorlane_partition_csv(in->handle, p->amount, p->quote);
+            count = p->csv_parity ? vorlane_partition_csv(in->handle, p->amount, p->quote)
+                                  : vorlane_partition_csv_dialect(in->handle, p->amount, &p->dialect);
             break;
         }
         count = delim_len == 1

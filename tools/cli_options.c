@@ -31,16 +31,33 @@ static const OptionEntry kOptions[] = {
      "pattern, with the escapes \\n \\r \\t \\\\ \\xHH and\n"
      "octal \\NNN (\\0 is NUL), e.g. '\\r\\n'\n"},
     {OPT_CSV, "csv", 0, NULL, ALL_COMMANDS,
-     "CSV records: cut only at line feeds outside quoted\n"
-     "fields, so a quoted line feed stays in its record\n"
-     "(run: implies --header)\n"},
+     "CSV records as a CSV reader ends them: cut only\n"
+     "where Python's csv and pandas end a record, for\n"
+     "any file they read (run: implies --header)\n"},
+    {OPT_CSV_RFC4180, "csv-rfc4180", 0, NULL, ALL_COMMANDS,
+     "CSV records by quote parity, the rule before\n"
+     "1.2.0: cut at line feeds after an even number of\n"
+     "quotes (run: implies --header)\n"},
+    {OPT_SEP, "sep", 0, "C", ALL_COMMANDS, "with --csv: field delimiter (default ',')\n"},
     {OPT_QUOTE, "quote", 0, "C", ALL_COMMANDS,
-     "with --csv: the quote byte (default '\"'), with the\n"
-     "escapes of --delimiter\n"},
+     "with either CSV rule: the quote byte (default\n"
+     "'\"')\n"},
+    {OPT_ESCAPE, "escape", 0, "C", ALL_COMMANDS,
+     "with --csv: the byte that makes the next byte\n"
+     "literal, e.g. '\\\\' (default: none)\n"},
+    {OPT_COMMENT, "comment", 0, "C", ALL_COMMANDS,
+     "with --csv: from C outside quotes to the line end\n"
+     "is a comment, e.g. '#' (default: none)\n"},
+    {OPT_LINE_END, "line-end", 0, "C", ALL_COMMANDS,
+     "with --csv: records end at C alone (default: at\n"
+     "LF, CRLF and a lone CR)\n"},
+    {OPT_NO_DOUBLEQUOTE, "no-doublequote", 0, NULL, ALL_COMMANDS,
+     "with --csv: a doubled quote in a quoted field is\n"
+     "not a quote (default: it is)\n"},
     {OPT_SOURCE, "source", 0, "MODE", PLANNERS,
      "with -n: plan straight from the path, reading only\n"
-     "around each split point (with --csv: up to the\n"
-     "last one, in order): mmap, windowed or pread\n"},
+     "around each split point (with a CSV rule: up to\n"
+     "the last one, in order): mmap, windowed or pread\n"},
     {OPT_WINDOW, "window", 0, "SIZE", PLANNERS,
      "view size for --source windowed (default 1M, at\n"
      "least 64K)\n"},
@@ -57,7 +74,9 @@ static const OptionEntry kOptions[] = {
      "end\n"},
     {OPT_HEADER, "header", 0, NULL, CMD_RUN,
      "the file's first record goes first on every\n"
-     "worker's input (CSV)\n"},
+     "worker's input (CSV; with --csv, the first that\n"
+     "holds a row, and the blank and comment lines\n"
+     "before it)\n"},
     {OPT_NO_STDIN, "no-stdin", 0, NULL, CMD_RUN,
      "workers get /dev/null as input and read their\n"
      "range themselves\n"},
@@ -230,6 +249,17 @@ static const char kOverview[] =
 static const char kSizeHelp[] =
     "SIZE is a byte count with an optional K, M, G or T suffix (powers of 1024).\n";
 
+/* The two CSV rules side by side, and which to use. */
+static const char kCsvHelp[] =
+    "CSV: use --csv. It cuts where Python's csv module and pandas end a record, so\n"
+    "the partitions' parses are the parse of the whole file for any file those\n"
+    "readers read: a quote is a quote only at a field's start (5'10\",x is one\n"
+    "field), records end at LF, CRLF or a lone CR, and a UTF-8 byte-order mark\n"
+    "opens the file. --csv-rfc4180 keeps the rule of earlier releases (a line feed\n"
+    "ends a record after an even number of quote bytes): the same cuts on\n"
+    "well-formed RFC 4180 files, cuts no reader makes on others. C is one byte, as\n"
+    "typed or with the escapes of --delimiter ('\\t', '\\x1f').\n";
+
 static const char kPlanStatus[] =
     "Exit status: 0 success, 1 failure (file, library, output, or an index past a\n"
     "plan of --target-size or --fixed), 2 usage error.\n";
@@ -274,7 +304,8 @@ int print_help(unsigned command) {
             line += len + (line[len] == '\n');
         }
     }
-    rows_printf(&out, "\n%s%s", kSizeHelp, command == CMD_RUN ? kRunStatus : kPlanStatus);
+    rows_printf(&out, "\n%s\n%s\n%s", kCsvHelp, kSizeHelp,
+                command == CMD_RUN ? kRunStatus : kPlanStatus);
     return rows_finish(&out);
 }
 
@@ -414,45 +445,142 @@ void planning_init(Planning *p) {
     p->delimiter[0] = '\n';
     p->delimiter_len = 1;
     p->quote = '"';
+    const CsvDialect readers_default = VORLANE_CSV_DIALECT_DEFAULT;
+    p->dialect = readers_default;
+}
+
+static const char *dialect_typed(const Planning *p, OptionId id) {
+    return p->dialect_typed[id - OPT_SEP];
+}
+
+const char *planning_csv_typed(const Planning *p) {
+    if (p->csv_typed != NULL) return p->csv_typed;
+    for (int id = OPT_SEP; id <= OPT_NO_DOUBLEQUOTE; ++id)
+        if (dialect_typed(p, (OptionId)id) != NULL) return dialect_typed(p, (OptionId)id);
+    return NULL;
+}
+
+/* The bytes of a dialect, for the checks: the option that sets each, what
+ * it is to a reader, and its byte (-1: none). */
+typedef struct {
+    OptionId id;
+    const char *role;
+    int32_t byte;
+} DialectByte;
+
+/* The checks of the library's dialect, made here so that the message names
+ * the options as typed and nothing is opened for a command line that
+ * cannot plan. */
+static int check_dialect(const Planning *p) {
+    const DialectByte bytes[] = {
+        {OPT_SEP, "the field delimiter", p->dialect.delimiter},
+        {OPT_QUOTE, "the quote", p->dialect.quote},
+        {OPT_ESCAPE, "the escape", p->dialect.escape},
+        {OPT_COMMENT, "the comment byte", p->dialect.comment},
+        {OPT_LINE_END, "the line end", p->dialect.line_end},
+    };
+    const int count = (int)(sizeof bytes / sizeof bytes[0]);
+    for (int i = 0; i < count; ++i) {
+        /* A line end inside a record would end it: only --line-end may be
+         * one. The defaults are neither, so the byte was typed. */
+        if (bytes[i].id != OPT_LINE_END && (bytes[i].byte == '\r' || bytes[i].byte == '\n')) {
+            complain("%s: cannot be CR or LF (records end there; only --line-end can be one)",
+                     dialect_typed(p, bytes[i].id));
+            return EXIT_USAGE;
+        }
+    }
+    for (int i = 0; i < count; ++i)
+        for (int j = i + 1; j < count; ++j) {
+            if (bytes[i].byte < 0 || bytes[i].byte != bytes[j].byte) continue;
+            /* Two defaults never collide: at least one was typed. Name
+             * that one, and the other as typed or as a default. */
+            const DialectByte *typed = dialect_typed(p, bytes[j].id) ? &bytes[j] : &bytes[i];
+            const DialectByte *other = typed == &bytes[j] ? &bytes[i] : &bytes[j];
+            const char *other_typed = dialect_typed(p, other->id);
+            if (other_typed != NULL)
+                complain("%s: the same byte as %s (%s and %s must differ)",
+                         dialect_typed(p, typed->id), other_typed, typed->role, other->role);
+            else
+                complain("%s: the same byte as the default of --%s (%s and %s must differ)",
+                         dialect_typed(p, typed->id), option_entry(other->id)->long_name,
+                         typed->role, other->role);
+            return EXIT_USAGE;
+        }
+    return 0;
 }
 
 int planning_check(const Planning *p) {
-    if (p->csv_typed == NULL) {
-        if (p->quote_typed != NULL) {
-            complain("%s: only --csv has quoted fields", p->quote_typed);
+    if (p->csv_typed == NULL || p->csv_parity) {
+        /* --quote goes with either rule; the other dialect options are read
+         * by the reader's rule alone. */
+        for (int id = OPT_SEP; id <= OPT_NO_DOUBLEQUOTE; ++id) {
+            const char *typed = dialect_typed(p, (OptionId)id);
+            if (typed == NULL || (id == OPT_QUOTE && p->csv_typed != NULL)) continue;
+            if (id == OPT_QUOTE) complain("%s: only --csv has quoted fields", typed);
+            else if (p->csv_typed != NULL)
+                complain("%s: only --csv reads it (%s counts quotes alone)", typed, p->csv_typed);
+            else complain("%s: only --csv has a CSV dialect", typed);
             return EXIT_USAGE;
         }
-        return 0;
+        if (p->csv_typed == NULL) return 0;
     }
-    /* CSV records end at line feeds and partitions are counted: a
+    /* CSV records end at line ends and partitions are counted: a
      * delimiter of one's own or chunks by size mean something else. */
     const char *other = p->delimiter_typed != NULL ? p->delimiter_typed
                         : p->kind == OPT_TARGET_SIZE || p->kind == OPT_FIXED ? p->typed
                                                                              : NULL;
     if (other != NULL) {
-        complain("%s cannot be combined with %s (CSV records end at line feeds outside "
+        complain("%s cannot be combined with %s (CSV records end at line ends outside "
                  "quotes; give -n)", p->csv_typed, other);
         return EXIT_USAGE;
     }
+    return p->csv_parity ? 0 : check_dialect(p);
+}
+
+/* One byte, as typed or with the escapes of --delimiter. */
+static int parse_byte(const char *typed, const char *value, uint8_t *out) {
+    uint8_t bytes[MAX_DELIMITER_BYTES];
+    size_t len = 0;
+    int rc = parse_delimiter(typed, value, bytes, &len);
+    if (rc != 0) return rc;
+    if (len != 1) {
+        complain("%s: '%s' is not one byte", typed, value);
+        return EXIT_USAGE;
+    }
+    *out = bytes[0];
     return 0;
 }
 
 int planning_apply(Planning *p, OptionId id, const char *typed, const char *value) {
-    if (id == OPT_CSV) {
-        p->csv_typed = typed;
-        return 0;
-    }
-    if (id == OPT_QUOTE) {
-        uint8_t bytes[MAX_DELIMITER_BYTES];
-        size_t len = 0;
-        int rc = parse_delimiter(typed, value, bytes, &len);
-        if (rc != 0) return rc;
-        if (len != 1) {
-            complain("%s: '%s' is not one byte", typed, value);
+    if (id == OPT_CSV || id == OPT_CSV_RFC4180) {
+        const int parity = id == OPT_CSV_RFC4180;
+        if (p->csv_typed != NULL && p->csv_parity != parity) {
+            complain("%s cannot be combined with %s (give one CSV rule)", typed, p->csv_typed);
             return EXIT_USAGE;
         }
-        p->quote = bytes[0];
-        p->quote_typed = typed;
+        p->csv_typed = typed;
+        p->csv_parity = parity;
+        return 0;
+    }
+    if (id >= OPT_SEP && id <= OPT_NO_DOUBLEQUOTE) {
+        p->dialect_typed[id - OPT_SEP] = typed;
+        if (id == OPT_NO_DOUBLEQUOTE) {
+            p->dialect.doublequote = 0;
+            return 0;
+        }
+        uint8_t byte = 0;
+        int rc = parse_byte(typed, value, &byte);
+        if (rc != 0) return rc;
+        switch (id) {
+        case OPT_SEP: p->dialect.delimiter = byte; break;
+        case OPT_QUOTE:
+            p->quote = byte;
+            p->dialect.quote = byte;
+            break;
+        case OPT_ESCAPE: p->dialect.escape = byte; break;
+        case OPT_COMMENT: p->dialect.comment = byte; break;
+        default: p->dialect.line_end = byte; break;
+        }
         return 0;
     }
     if (id == OPT_DELIMITER) {

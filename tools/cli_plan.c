@@ -58,7 +58,13 @@ static int apply_option(void *context, OptionId id, const char *typed, const cha
     case OPT_FIXED:
     case OPT_DELIMITER:
     case OPT_CSV:
+    case OPT_CSV_RFC4180:
+    case OPT_SEP:
     case OPT_QUOTE:
+    case OPT_ESCAPE:
+    case OPT_COMMENT:
+    case OPT_LINE_END:
+    case OPT_NO_DOUBLEQUOTE:
         return planning_apply(&a->planning, id, typed, value);
     case OPT_SOURCE: {
         static const char *const modes[] = {"mmap", "windowed", "pread"};
@@ -119,13 +125,13 @@ static int parse_args(int argc, char **argv, PlanArgs *a, const char **file) {
 
     const Planning *p = &a->planning;
     if (a->has_range) {
+        const char *csv = planning_csv_typed(p);
         if (p->kind != OPT_END || a->has_index || p->delimiter_typed || a->source_mode >= 0 ||
-            p->csv_typed || p->quote_typed) {
+            csv != NULL) {
             const char *other = p->kind != OPT_END     ? p->typed
                                 : a->has_index         ? "--index"
                                 : p->delimiter_typed   ? p->delimiter_typed
-                                : p->csv_typed         ? p->csv_typed
-                                : p->quote_typed       ? p->quote_typed
+                                : csv != NULL          ? csv
                                                        : a->source_typed;
             complain("--range cannot be combined with %s (a range needs no planning)", other);
             return EXIT_USAGE;
@@ -174,9 +180,12 @@ static int32_t call_path_planner(const PlanArgs *a, const Input *in, ByteRange *
                                  uint64_t capacity, uint64_t *needed) {
     const Planning *p = &a->planning;
     const uint64_t window = a->has_window ? a->window_bytes : UINT64_C(1) << 20;
-    if (p->csv_typed != NULL)
+    if (p->csv_typed != NULL && p->csv_parity)
         return vorlane_plan_csv_ranges(input_library_path(in), p->amount, p->quote,
                                        a->source_mode, window, ranges, capacity, needed);
+    if (p->csv_typed != NULL)
+        return vorlane_plan_csv_dialect_ranges(input_library_path(in), p->amount, &p->dialect,
+                                               a->source_mode, window, ranges, capacity, needed);
     return vorlane_plan_partition_ranges(input_library_path(in), p->amount, p->delimiter,
                                          p->delimiter_len, a->source_mode, window, ranges,
                                          capacity, needed);

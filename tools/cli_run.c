@@ -108,7 +108,13 @@ static int apply_option(void *context, OptionId id, const char *typed, const cha
     case OPT_TARGET_SIZE:
     case OPT_DELIMITER:
     case OPT_CSV:
+    case OPT_CSV_RFC4180:
+    case OPT_SEP:
     case OPT_QUOTE:
+    case OPT_ESCAPE:
+    case OPT_COMMENT:
+    case OPT_LINE_END:
+    case OPT_NO_DOUBLEQUOTE:
         return planning_apply(&a->planning, id, typed, value);
     case OPT_JOBS:
         a->has_jobs = 1;
@@ -312,8 +318,11 @@ static int start_worker(Run *r, Worker *w) {
     w->out_fd = out_fd;
     w->body_start = range.start;
     if (r->header_end > 0 && index > 0) {
+        /* A partition that starts before the header's end (the blank and
+         * comment lines before a CSV header can span partitions) holds the
+         * rest of the header itself: only the bytes before it go first. */
         w->pos[0] = 0;
-        w->end[0] = r->header_end;
+        w->end[0] = r->header_end < range.start ? r->header_end : range.start;
     }
     w->pos[1] = range.start;
     w->end[1] = range.end;
@@ -535,11 +544,49 @@ static void event_loop(Run *r) {
     free(owners);
 }
 
-/* Where the header record ends: just after the first delimiter (with
- * --csv, the first record end as the library's planner finds it), or the
- * whole file when there is none. */
+/* Whether a CSV record, line end included, holds a row for a reader: a
+ * blank line or a line that is all comment holds none, and pandas looks
+ * past both for its column names. */
+static int csv_record_holds_row(const uint8_t *record, uint64_t len, const CsvDialect *d,
+                                int at_file_start) {
+    static const uint8_t kBom[3] = {0xEF, 0xBB, 0xBF};
+    if (at_file_start && len >= 3 && memcmp(record, kBom, 3) == 0) {
+        record += 3;
+        len -= 3;
+    }
+    if (d->line_end >= 0) {
+        if (len > 0 && record[len - 1] == (uint8_t)d->line_end) --len;
+    } else {
+        if (len > 0 && record[len - 1] == '\n') --len;
+        if (len > 0 && record[len - 1] == '\r') --len;
+    }
+    if (len == 0) return 0;
+    return !(d->comment >= 0 && record[0] == (uint8_t)d->comment);
+}
+
+/* With --csv: the end of the first record that holds a row, the blank and
+ * comment lines before it going with it, so that every worker's input
+ * starts with the column names a reader of the whole file takes. */
+static uint64_t csv_header_end(const Input *in, const CsvDialect *d) {
+    uint64_t start = 0;
+    while (start < in->length) {
+        uint64_t end = 0;
+        if (vorlane_csv_dialect_record_ends(in->base + start, in->length - start, d, &end, NULL) !=
+                0 ||
+            end == 0)
+            return in->length;
+        if (csv_record_holds_row(in->base + start, end, d, start == 0)) return start + end;
+        start += end;
+    }
+    return in->length;
+}
+
+/* Where the header record ends: just after the first delimiter (with a CSV
+ * rule, the first record end as the library's planner of that rule finds
+ * it), or the whole file when there is none. */
 static uint64_t header_end(const Input *in, const Planning *p) {
     if (in->length == 0) return 0;
+    if (p->csv_typed != NULL && !p->csv_parity) return csv_header_end(in, &p->dialect);
     if (p->csv_typed != NULL) {
         uint64_t end = 0;
         if (vorlane_csv_record_ends(in->base, in->length, p->quote, &end, NULL) != 0) return in->length;

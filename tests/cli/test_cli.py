@@ -342,6 +342,29 @@ class UsageErrors(CliTest):
             (["plan", f, "-n", "2", "--csv", "--quote", r"\q"], "--quote: unknown escape"),
             (["plan", f, "-n", "2", "--csv", "--quote", "'", "--quote", "'"], "--quote: given more than once"),
             (["chunk", f, "--range", "0:3", "--csv"], "--range cannot be combined with --csv"),
+            (["chunk", f, "--range", "0:3", "--sep", ";"], "--range cannot be combined with --sep"),
+            # One CSV rule; the dialect is the reader's rule's alone.
+            (["plan", f, "-n", "2", "--csv", "--csv-rfc4180"], "--csv-rfc4180 cannot be combined with --csv"),
+            (["plan", f, "--csv-rfc4180", "--fixed", "4"], "--csv-rfc4180 cannot be combined with --fixed"),
+            (["run", "--csv-rfc4180", "-t", ";", "-n", "2", f, "--", "cat"], "--csv-rfc4180 cannot be combined with -t"),
+            (["plan", f, "-n", "2", "--escape", r"\\"], "--escape: only --csv has a CSV dialect"),
+            (["plan", f, "-n", "2", "--no-doublequote"], "--no-doublequote: only --csv"),
+            (["plan", f, "-n", "2", "--csv-rfc4180", "--comment", "#"],
+             "--comment: only --csv reads it (--csv-rfc4180 counts quotes alone)"),
+            (["plan", f, "-n", "2", "--csv", "--sep", ";;"], "--sep: ';;' is not one byte"),
+            (["plan", f, "-n", "2", "--csv", "--line-end", r"\r\n"], "--line-end: '\\r\\n' is not one byte"),
+            (["plan", f, "-n", "2", "--csv", "--escape", r"\q"], "--escape: unknown escape"),
+            (["plan", f, "-n", "2", "--csv", "--sep", r"\t", "--sep", ";"], "--sep: given more than once"),
+            # Dialects no reader has: bytes that collide, CR or LF inside records.
+            (["plan", f, "-n", "2", "--csv", "--sep", '"'], "--sep: the same byte as the default of --quote"),
+            (["run", "-n", "2", "--csv", "--quote", ",", f, "--", "cat"], "--quote: the same byte as the default of --sep"),
+            (["plan", f, "-n", "2", "--csv", "--escape", ","], "--escape: the same byte as the default of --sep"),
+            (["chunk", f, "-n", "2", "--index", "0", "--csv", "--escape", "#", "--comment", r"\x23"],
+             "--comment: the same byte as --escape"),
+            (["plan", f, "-n", "2", "--csv", "--line-end", ";", "--sep", ";"], "--line-end: the same byte as --sep"),
+            (["plan", f, "-n", "2", "--csv", "--sep", r"\r"], "--sep: cannot be CR or LF"),
+            (["plan", f, "-n", "2", "--csv", "--comment", r"\n", "--source", "pread"], "--comment: cannot be CR or LF"),
+            (["plan", f, "-n", "2", "--csv", "--quote", r"\012"], "--quote: cannot be CR or LF"),
         ]
         for args, named in cases:
             with self.subTest(args=args[:1] + args[2:]):
@@ -424,6 +447,190 @@ class CsvPlans(CliTest):
         script = 'exec "$0" chunk "$VORLANE_FILE" --range "$VORLANE_START:$VORLANE_END"'
         self.assertEqual(run("run", "-k", "--csv", "--no-stdin", "-n", "6", path, "--", "sh", "-c",
                              script, CLI), (0, content, ""))
+
+
+def reader_records(pieces, **fmtparams):
+    """Python's csv.reader (non-strict) on each of `pieces` (bytes); a UTF-8
+    byte-order mark is not part of the first field, as pandas and
+    'utf-8-sig' read it."""
+    return [list(csv.reader(io.StringIO(data.decode("utf-8-sig"), newline=""), **fmtparams))
+            for data in pieces]
+
+
+# Runs in a process of its own: pandas would grow this one, and the peak
+# memory that processes started from it report with it.
+PANDAS_PARSES = """
+import io, json, sys, pandas
+request = json.load(sys.stdin)
+parses = []
+for piece in request["pieces"]:
+    try:
+        frame = pandas.read_csv(io.BytesIO(piece.encode("latin-1")), header=None, dtype=str,
+                                keep_default_na=False, **request["kwargs"])
+        parses.append(frame.values.tolist())
+    except pandas.errors.EmptyDataError:  # a piece of comment lines only
+        parses.append([])
+json.dump(parses, sys.stdout)
+"""
+
+
+def pandas_records(pieces, **kwargs):
+    """pandas.read_csv of each of `pieces` (bytes), every field a string, no
+    header row."""
+    request = json.dumps({"pieces": [p.decode("latin-1") for p in pieces], "kwargs": kwargs})
+    proc = subprocess.run([sys.executable, "-c", PANDAS_PARSES], input=request.encode(),
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=True)
+    return json.loads(proc.stdout)
+
+
+def csv_table(count, record):
+    """`count` records from `record(i)`, bytes."""
+    return b"".join(record(i) for i in range(count))
+
+
+class CsvAsReadersReadIt(CliTest):
+    """plan --csv cuts where csv.reader and pandas end a record: on every file
+    of the table, for every n and every way of planning, the partitions'
+    parses concatenate to the whole file's parse."""
+
+    SOURCES = ([], ["--source", "mmap"], ["--source", "windowed", "--window", "64K"],
+               ["--source", "pread"])
+    COUNTS = (1, 2, 3, 7, 16)
+
+    # name, content, options, parser of pieces of bytes into their records,
+    # whether every n
+    # gives n partitions (split points inside a long record or after an
+    # unclosed quote give fewer).
+    CASES = [
+        ("bare quotes", csv_table(200, lambda i: [
+            b"%d,5'10\",x\n" % i, b'%d,Int"l,y\n' % i, b"%d,6'2\",z\n" % i,
+            b'%d,"two\nlines",z\n' % i][i % 4]),
+         [], reader_records, True),
+        ("backslash-escaped quotes", csv_table(200, lambda i: [
+            b'%d,"say \\"hi\\"",x\n' % i, b'%d,"odd \\" quote\nacross",y\n' % i,
+            b"%d,escaped\\\nline feed,z\n" % i][i % 3]),
+         ["--escape", "\\\\"], lambda pieces: reader_records(pieces, escapechar="\\"), True),
+        ("escapes without double quotes", csv_table(200, lambda i: [
+            b'%d,"a""b\nc",x\n' % i, b'%d,"in \\"\nquotes",y\n' % i][i % 2]),
+         ["--escape", "\\\\", "--no-doublequote"],
+         lambda pieces: reader_records(pieces, escapechar="\\", doublequote=False), True),
+        ("comment lines holding quotes", csv_table(200, lambda i: [
+            b"# it's,\"draft\n", b'%d,"a#b\nc"\n' % i, b'%d,x # a note,"q\n' % i][i % 3]),
+         ["--comment", "#"], lambda pieces: pandas_records(pieces, comment="#"), True),
+        ("lone CR records", csv_table(200, lambda i: [
+            b'%d,"a\rb",x\r' % i, b"%d,plain,y\r" % i][i % 2]),
+         [], reader_records, True),
+        ("CRLF records", csv_table(200, lambda i: [
+            b'%d,"a\r\nb",x\r\n' % i, b"%d,plain,y\r\n" % i][i % 2]),
+         [], reader_records, True),
+        # The header's quoted field is long, so that split points fall in it.
+        ("byte-order mark", b'\xef\xbb\xbf"' + b"col\n" * 150 + b'",v\n' + csv_table(
+            150, lambda i: b'%d,"x\ny"\n' % i), [], reader_records, False),
+        ("tab-separated", csv_table(200, lambda i: [
+            b'%d\t"x\ty\nz"\tb\n' % i, b'%d\ta"b\tc\n' % i][i % 2]),
+         ["--sep", r"\t"], lambda pieces: reader_records(pieces, delimiter="\t"), True),
+        ("one line-end byte", csv_table(200, lambda i: [
+            b'%d,"a;b",x;' % i, b"%d,new\nline,y;" % i][i % 2]),
+         ["--line-end", ";"], lambda pieces: pandas_records(pieces, lineterminator=";"), True),
+        ("unclosed quote", csv_table(100, lambda i: b'%d,"q\nq",x\n' % i) + b'7,"unclosed,x\n' +
+         csv_table(100, lambda i: b"%d,after,y\n" % i), [], reader_records, False),
+    ]
+
+    def test_partitions_parse_as_the_whole_file(self):
+        for name, content, options, parse, full in self.CASES:
+            path = self.write("table.csv", content)
+            plans = {}
+            for n in self.COUNTS:
+                with self.subTest(case=name, n=n):
+                    by_source = [self.plan_rows(path, "--csv", *options, "-n", str(n), *source)
+                                 for source in self.SOURCES]
+                    self.assertEqual(by_source, [by_source[0]] * len(by_source))
+                    rows = plans[n] = by_source[0]
+                    self.assertEqual(rows[0][0], 0)
+                    self.assertEqual(rows[-1][1], len(content))
+                    if full:
+                        self.assertEqual(len(rows), n)
+            # One parse of the whole file and of every partition of every plan.
+            pieces = [content] + [content[s:e] for n in plans for s, e in plans[n]]
+            parses = parse(pieces)
+            whole, at = parses[0], 1
+            for n, rows in plans.items():
+                with self.subTest(case=name, n=n):
+                    self.assertEqual(sum(parses[at:at + len(rows)], []), whole)
+                at += len(rows)
+            if options:
+                # The dialect options reach the planner: without them it
+                # cuts elsewhere.
+                with self.subTest(case=name, without=options):
+                    self.assertNotEqual([self.plan_rows(path, "--csv", "-n", str(n)) for n in plans],
+                                        list(plans.values()))
+
+    def test_rfc4180_keeps_the_quote_parity_rule(self):
+        # Records end at 8, 16, 20 and 24 for a reader; the bare quote makes
+        # the parity rule end the first at the quoted line feed (11), and no
+        # later line feed follows an even number of quotes.
+        content = b"5'10\",x\n\"a\nb\",c\nd,e\nf,g\n"
+        path = self.write("bare.csv", content)
+        for source in self.SOURCES:
+            with self.subTest(source=source):
+                self.assertEqual(self.plan_rows(path, "--csv", "-n", "3", *source),
+                                 [(0, 8), (8, 16), (16, 24)])
+                self.assertEqual(self.plan_rows(path, "--csv-rfc4180", "-n", "3", *source),
+                                 [(0, 11), (11, 24)])
+                rc, out, err = run("chunk", path, "--csv-rfc4180", "-n", "3", "--index", "1", *source)
+                self.assertEqual((rc, out, err), (0, content[11:], ""))
+        # --quote goes with either rule.
+        single = content.replace(b'"', b"|")
+        path = self.write("single.csv", single)
+        self.assertEqual(self.plan_rows(path, "--csv-rfc4180", "--quote", "|", "-n", "3"),
+                         [(0, 11), (11, 24)])
+        self.assertEqual(self.plan_rows(path, "--csv", "--quote", "|", "-n", "3"),
+                         [(0, 8), (8, 16), (16, 24)])
+
+    def test_run_puts_the_header_record_of_the_rule_first(self):
+        body = csv_table(60, lambda i: b'%d,"x\ny"\n' % i)
+        cases = [
+            # options, content, header
+            (["--csv"], b'\xef\xbb\xbf"id\nnumber",text\n' + body, b'\xef\xbb\xbf"id\nnumber",text\n'),
+            (["--csv", "--sep", r"\t"], b'id\t"a\nb"\n' + body.replace(b",", b"\t"), b'id\t"a\nb"\n'),
+            (["--csv"], b'a\'b"c,d\n"x\ny",z\n' + body, b'a\'b"c,d\n'),
+            (["--csv-rfc4180"], b'a\'b"c,d\n"x\ny",z\n' + body, b'a\'b"c,d\n"x\n'),
+            # pandas takes its column names past blank and comment lines:
+            # they go first with the names.
+            (["--csv", "--comment", "#"], b'# it\'s,"draft\n\r\n"id\n#",v\n' + body,
+             b'# it\'s,"draft\n\r\n"id\n#",v\n'),
+        ]
+        for options, content, header in cases:
+            with self.subTest(options=options, header=header):
+                path = self.write("header.csv", content)
+                rows = self.plan_rows(path, *options, "-n", "3")
+                self.assertEqual(len(rows), 3)
+                rc, out, err = run("run", "-k", *options, "-n", "3", path, "--", "cat")
+                self.assertEqual((rc, err), (0, ""))
+                s0, e0 = rows[0]
+                expected = content[s0:e0] + b"".join(header + content[s:e] for s, e in rows[1:])
+                self.assertEqual(out, expected)
+        # Comment lines before the names that span partitions: the first
+        # partition holds comments alone, and the worker whose partition
+        # holds the names gets only the lines before it, once.
+        content = b"# a comment line\n" * 40 + b"id,v\n" + body
+        path = self.write("comments.csv", content)
+        rows = self.plan_rows(path, "--csv", "--comment", "#", "-n", "3")
+        self.assertEqual(len(rows), 3)
+        self.assertLess(rows[1][0], content.index(b"id,v\n"))
+        script = ("import json, sys, pandas\n"
+                  "try:\n"
+                  "    frame = pandas.read_csv(sys.stdin, comment='#', dtype=str)\n"
+                  "    print(json.dumps([list(frame.columns), frame.values.tolist()]))\n"
+                  "except pandas.errors.EmptyDataError:\n"
+                  "    print(json.dumps([[], []]))\n")
+        rc, out, err = run("run", "-k", "--csv", "--comment", "#", "-n", "3", path, "--",
+                           "/usr/bin/python3", "-c", script)
+        self.assertEqual((rc, err), (0, ""))
+        parts = [json.loads(line) for line in out.decode().splitlines()]
+        self.assertEqual([names for names, _ in parts], [[], ["id", "v"], ["id", "v"]])
+        self.assertEqual(sum((records for _, records in parts), []),
+                         pandas_records([content], comment="#")[0][1:])
 
 
 class PlanFromPathReadsOnce(CliTest):
@@ -873,6 +1080,8 @@ class DocumentedSession(CliTest):
          "0\t0\t9\t9\n1\t9\t14\t5\n"),
         (["plan", "crlf.txt", "--target-size", "1", "--delimiter", r"\r\n"], 0,
          "0\t0\t4\t4\n1\t4\t8\t4\n2\t8\t10\t2\n"),
+        (["plan", "teams.csv", "--csv", "-n", "3"], 0, "0\t0\t20\t20\n1\t20\t35\t15\n2\t35\t47\t12\n"),
+        (["plan", "teams.csv", "--csv-rfc4180", "-n", "3"], 0, "0\t0\t25\t25\n1\t25\t47\t22\n"),
         (["run", "-k", "-n", "2", "--header", "sales.csv", "--",
           "awk", "-F,", "NR > 1 { total += $2 } END { print total }"], 0, "30\n70\n"),
         (["run", "-k", "-n", "2", "--header", "sales.csv", "--", "head", "-n", "2"], 0,
@@ -889,6 +1098,7 @@ class DocumentedSession(CliTest):
     def write_session_files(self):
         self.write("lines.txt", LINES)
         self.write("crlf.txt", CRLF)
+        self.write("teams.csv", b'name,team\nLee,Int"l\n"Ng,\n Jo",Home\nOde,Int"l B\n')
         self.write("sales.csv", b"region,amount\nnorth,10\nnorth,20\nsouth,30\nsouth,40\n")
 
     def test_documented_commands_print_what_the_docs_show(self):
@@ -957,13 +1167,15 @@ class HelpAndVersion(CliTest):
             (["--help"], ["plan", "chunk", "run", "--version", "save it to a file first"]),
             (["-h"], ["plan", "chunk", "run"]),
             (["help"], ["plan", "chunk", "run"]),
-            (["plan", "--help"], ["--csv", "--quote C", "--target-size", "-b, --fixed", "-n, --partitions",
+            (["plan", "--help"], ["--csv", "--csv-rfc4180", "use --csv", "--sep C", "--quote C",
+                                  "--escape C", "--comment C", "--line-end C", "--no-doublequote",
+                                  "--target-size", "-b, --fixed", "-n, --partitions",
                                   "-t, --delimiter", "--source", "--window", "--format",
                                   "K, M, G or T", "-V, --version"]),
             (["help", "plan"], ["--target-size", "--format"]),
             (["chunk", "--help"], ["--index", "--range START:END", "--partitions", "--source"]),
             (["help", "chunk"], ["--index", "--range"]),
-            (["run", "-h"], ["--csv", "--quote C", "-j, --jobs", "-k, --keep-order", "--header", "--no-stdin",
+            (["run", "-h"], ["--csv", "--csv-rfc4180", "use --csv", "--sep C", "--quote C", "-j, --jobs", "-k, --keep-order", "--header", "--no-stdin",
                              "--progress", "VORLANE_START", "GNU parallel", "101"]),
             (["help", "run"], ["-j, --jobs"]),
             # Help wins over anything else on the line.
