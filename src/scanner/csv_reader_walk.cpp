@@ -158,7 +158,7 @@ CsvReaderStep csv_reader_step(const CsvSyntax& syntax, CsvReaderState state, std
 }
 
 CsvReaderWalk::CsvReaderWalk(std::uint64_t length, std::uint64_t n, const CsvSyntax& syntax)
-    : length_(length), count_(std::min(n, length)), syntax_(syntax) {
+    : targets_(length, n), syntax_(syntax) {
     fill_classes(syntax_, classes_);
     const auto byte_of = [](int b) { return static_cast<std::uint8_t>(b < 0 ? 0 : b); };
     const std::uint8_t bytes[6] = {byte_of(syntax_.quote),     byte_of(syntax_.escape),
@@ -168,25 +168,9 @@ CsvReaderWalk::CsvReaderWalk(std::uint64_t length, std::uint64_t n, const CsvSyn
     if (syntax_.escape >= 0) special_needles_ |= 1u << kEscapeNeedle;
     if (syntax_.comment >= 0) special_needles_ |= 1u << kCommentNeedle;
     field_end_needles_ = kFieldEndBits | (syntax_.line_end < 0 ? kCrBit : 0);
-    next_target();
 }
 
-void CsvReaderWalk::next_target() {
-    while (next_index_ < count_) {
-        const std::uint64_t target = split_target(next_index_++, length_, count_);
-        if (target > previous_) {
-            target_ = target;
-            return;
-        }
-    }
-    done_ = true;
-}
-
-void CsvReaderWalk::record_end(std::uint64_t at) {
-    boundaries_.push_back(at + 1);
-    previous_ = at + 1;
-    next_target();
-}
+void CsvReaderWalk::record_end(std::uint64_t at) { targets_.found(at + 1); }
 
 bool CsvReaderWalk::to_count_state() noexcept {
     using S = CsvReaderState;
@@ -311,9 +295,9 @@ void CsvReaderWalk::feed(ByteSpan bytes) {
     const std::uint8_t* base = bytes.data();
     const std::uint64_t start = position_;
     const std::uint64_t end = start + bytes.size();
-    while (!done_ && position_ < end) {
+    while (!targets_.done() && position_ < end) {
         // Target >= 1, so its search start target - 1 is an offset.
-        const std::uint64_t search_from = target_ - 1;
+        const std::uint64_t search_from = targets_.target() - 1;
         if (position_ < search_from) {
             advance(base, start, std::min(search_from, end));
             continue;
@@ -336,13 +320,7 @@ void CsvReaderWalk::feed(ByteSpan bytes) {
     }
 }
 
-RangeList CsvReaderWalk::finish() {
-    if (count_ == 0) return {};
-    // A target still pending: the rest of the data is the last partition.
-    if (!done_) boundaries_.push_back(length_);
-    done_ = true;
-    return boundaries_to_ranges(boundaries_, length_);
-}
+RangeList CsvReaderWalk::finish() { return targets_.finish(); }
 
 CsvRecordEnds csv_reader_record_ends(ByteSpan span, const CsvSyntax& syntax, bool want_last) noexcept {
     std::uint8_t classes[256];

@@ -34,6 +34,7 @@
 #include "common/byte_range.h"
 #include "common/byte_span.h"
 #include "scanner/partition_csv.h"
+#include "scanner/split_walk.h"
 
 #include <cstdint>
 #include <vector>
@@ -82,7 +83,7 @@ public:
     CsvReaderWalk(std::uint64_t length, std::uint64_t n, const CsvSyntax& syntax);
 
     // Every boundary is known; no more bytes are needed.
-    bool done() const noexcept { return done_; }
+    bool done() const noexcept { return targets_.done(); }
 
     // The offset of the next byte the walk wants.
     std::uint64_t position() const noexcept { return position_; }
@@ -107,7 +108,6 @@ private:
         bool after_closing = false;
     };
 
-    void next_target();
     // Brings the state up to `stop` (<= end of the bytes) without looking
     // for record ends.
     void advance(const std::uint8_t* base, std::uint64_t start, std::uint64_t stop);
@@ -119,8 +119,7 @@ private:
     bool block_is_plain(const std::uint8_t* block) noexcept;
     void record_end(std::uint64_t at);
 
-    std::uint64_t length_;
-    std::uint64_t count_;
+    PendingTargets targets_;
     CsvSyntax syntax_;
     std::uint8_t classes_[256];
     // The bytes the count's blocks are tested for, each sixteen times over
@@ -129,17 +128,12 @@ private:
     alignas(16) std::uint8_t needles_[6][16];
     unsigned special_needles_ = 0;
     unsigned field_end_needles_ = 0;
-    std::uint64_t next_index_ = 1;
-    std::uint64_t target_ = 0;
     std::uint64_t position_ = 0;
     bool exact_ = false;  // the reader state is current, not the count state
     bool bom_open_ = true;  // the first bytes may still be a byte-order mark
     std::uint8_t bom_matched_ = 0;
     CountState count_state_;
     CsvReaderState reader_state_ = CsvReaderState::kStartRecord;
-    bool done_ = false;
-    std::uint64_t previous_ = 0;
-    std::vector<std::uint64_t> boundaries_;
 };
 
 // The record ends of a span that starts at a record start (a byte-order

@@ -21,21 +21,7 @@ constexpr std::uint8_t kLineFeed = 0x0A;
 }  // namespace
 
 CsvPartitionWalk::CsvPartitionWalk(std::uint64_t length, std::uint64_t n, std::uint8_t quote)
-    : length_(length), count_(std::min(n, length)), quote_(quote) {
-    // n = 1 needs no bytes (next_target finds no target below count 1).
-    next_target();
-}
-
-void CsvPartitionWalk::next_target() {
-    while (next_index_ < count_) {
-        const std::uint64_t target = split_target(next_index_++, length_, count_);
-        if (target > previous_) {
-            target_ = target;
-            return;
-        }
-    }
-    done_ = true;
-}
+    : targets_(length, n), quote_(quote) {}
 
 void CsvPartitionWalk::feed(ByteSpan bytes) {
     const std::uint8_t* base = bytes.data();
@@ -44,9 +30,9 @@ void CsvPartitionWalk::feed(ByteSpan bytes) {
     const auto rest = [&](std::uint64_t from, std::uint64_t to) {
         return ByteSpan(base + (from - start), static_cast<std::size_t>(to - from));
     };
-    while (!done_ && position_ < end) {
+    while (!targets_.done() && position_ < end) {
         // Target >= 1, so its search start target - 1 is an offset.
-        const std::uint64_t search_from = target_ - 1;
+        const std::uint64_t search_from = targets_.target() - 1;
         if (position_ < search_from) {
             const std::uint64_t stop = std::min(search_from, end);
             odd_ ^= odd_quote_count(rest(position_, stop), quote_);
@@ -75,20 +61,12 @@ void CsvPartitionWalk::feed(ByteSpan bytes) {
         // quotes before it are even) and counts as a quote.
         if (byte == quote_) odd_ = true;
         if (byte == kLineFeed) {
-            boundaries_.push_back(position_);
-            previous_ = position_;
-            next_target();
+            targets_.found(position_);
         }
     }
 }
 
-RangeList CsvPartitionWalk::finish() {
-    if (count_ == 0) return {};
-    // A target still pending: the rest of the file is the last partition.
-    if (!done_) boundaries_.push_back(length_);
-    done_ = true;
-    return boundaries_to_ranges(boundaries_, length_);
-}
+RangeList CsvPartitionWalk::finish() { return targets_.finish(); }
 
 CsvRecordEnds csv_record_ends(ByteSpan span, std::uint8_t quote, bool want_last) noexcept {
     // The stepping of the walk above, from quote to quote and, outside

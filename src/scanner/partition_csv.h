@@ -4,6 +4,7 @@
 
 #include "common/byte_range.h"
 #include "scanner/find_byte.h"
+#include "scanner/split_walk.h"
 
 #include <cstdint>
 #include <vector>
@@ -30,7 +31,7 @@ public:
     CsvPartitionWalk(std::uint64_t length, std::uint64_t n, std::uint8_t quote);
 
     // Every boundary is known; no more bytes are needed.
-    bool done() const noexcept { return done_; }
+    bool done() const noexcept { return targets_.done(); }
 
     // The offset of the next byte the walk wants.
     std::uint64_t position() const noexcept { return position_; }
@@ -46,18 +47,10 @@ public:
     RangeList finish();
 
 private:
-    void next_target();
-
-    std::uint64_t length_;
-    std::uint64_t count_;            // c = min(n, L)
+    PendingTargets targets_;
     std::uint8_t quote_;
-    std::uint64_t next_index_ = 1;   // the next target index to look at
-    std::uint64_t target_ = 0;       // the pending target
     std::uint64_t position_ = 0;
     bool odd_ = false;               // odd number of quotes in [0, position_)
-    bool done_ = false;
-    std::uint64_t previous_ = 0;     // the last boundary
-    std::vector<std::uint64_t> boundaries_;
 };
 
 // The record ends of a span that starts at a record start, by the rule

@@ -81,4 +81,55 @@ std::variant<RangeList, Error> walk_split_targets(std::uint64_t length, std::uin
     return boundaries_to_ranges(boundaries, length);
 }
 
+// The same targets for a walk that is fed bytes in order and finds
+// boundaries as it goes (the CSV walks): the pending target, the skip rule,
+// and the boundaries so far. n = 1 or L <= 1 has no target at all.
+class PendingTargets {
+public:
+    PendingTargets(std::uint64_t length, std::uint64_t n) : length_(length), count_(std::min(n, length)) {
+        advance();
+    }
+
+    // Every boundary is known.
+    bool done() const noexcept { return done_; }
+    // The pending target (>= 1); only while !done().
+    std::uint64_t target() const noexcept { return target_; }
+
+    // The pending target's boundary; moves on to the next target past it.
+    void found(std::uint64_t boundary) {
+        boundaries_.push_back(boundary);
+        previous_ = boundary;
+        advance();
+    }
+
+    // The partitions; a target still pending makes the rest of the data, up
+    // to the length, the last partition. Call once, at the end.
+    RangeList finish() {
+        if (count_ == 0) return {};
+        if (!done_) boundaries_.push_back(length_);
+        done_ = true;
+        return boundaries_to_ranges(boundaries_, length_);
+    }
+
+private:
+    void advance() noexcept {
+        while (next_index_ < count_) {
+            const std::uint64_t target = split_target(next_index_++, length_, count_);
+            if (target > previous_) {
+                target_ = target;
+                return;
+            }
+        }
+        done_ = true;
+    }
+
+    std::uint64_t length_;
+    std::uint64_t count_;           // c = min(n, L)
+    std::uint64_t next_index_ = 1;  // the next target index to look at
+    std::uint64_t target_ = 0;
+    std::uint64_t previous_ = 0;    // the last boundary
+    bool done_ = false;
+    std::vector<std::uint64_t> boundaries_;
+};
+
 }  // namespace vorlane
