@@ -105,6 +105,8 @@ TEST(CsvReaderWalk, RecordEndsWhereTheReadersEndThem) {
         {"BOM prefix then a quote", "\xEF\xBB\"a\nb\n", dialect(), "5 7"},
         {"unclosed quote", "a\n\"b\nc\n", dialect(), "2 7"},
         {"no line end", "abc", dialect(), "3"},
+        {"NUL and invalid UTF-8 are ordinary bytes", std::string("a\0\xff,\"\0\n\"\n\xc3\n", 11), dialect(),
+         "9 11"},
     };
     for (const ReaderCase& c : cases) {
         SCOPED_TRACE(c.name);
