@@ -11,15 +11,13 @@
 #include "scanner/csv_reader_walk.h"
 
 #include "common/checked_math.h"
+#include "scanner/search_kernels.h"
 #include "scanner/split_walk.h"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace vorlane {
 namespace {
@@ -27,7 +25,7 @@ namespace {
 enum ByteClass : std::uint8_t { kOther, kDelimiter, kQuote, kEscape, kComment, kLineEnd, kCarriageReturn };
 
 constexpr std::uint8_t kBom[3] = {0xEF, 0xBB, 0xBF};
-constexpr std::size_t kBlockBytes = 64;
+constexpr std::size_t kBlockBytes = kCsvBlockBytes;
 
 void fill_classes(const CsvSyntax& s, std::uint8_t (&classes)[256]) {
     std::memset(classes, kOther, sizeof classes);
@@ -101,54 +99,6 @@ CsvReaderStep step(bool doublequote, CsvReaderState state, std::uint8_t c) noexc
     return {state, false, false};
 }
 
-enum Needle { kQuoteNeedle, kEscapeNeedle, kCommentNeedle, kDelimiterNeedle, kLineEndNeedle, kCrNeedle };
-
-// Bit i set where block[i] equals one of the needles in `Which` (a bit per
-// Needle). Each needle is its byte sixteen times over.
-template <unsigned Which>
-inline std::uint64_t match_mask(const std::uint8_t* block, const std::uint8_t (*needles)[16]) noexcept {
-#if defined(__SSE2__)
-    // Written out, needle by needle and part by part: the compiler does not
-    // unroll loops at this optimisation level, and a loop here costs more
-    // than the compares.
-    const auto needle = [&](unsigned k) { return _mm_load_si128(reinterpret_cast<const __m128i*>(needles[k])); };
-    const auto part = [&](int at) -> std::uint64_t {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + at));
-        __m128i hit = _mm_setzero_si128();
-        if constexpr ((Which & 1u) != 0) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(bytes, needle(0)));
-        if constexpr ((Which & 2u) != 0) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(bytes, needle(1)));
-        if constexpr ((Which & 4u) != 0) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(bytes, needle(2)));
-        if constexpr ((Which & 8u) != 0) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(bytes, needle(3)));
-        if constexpr ((Which & 16u) != 0) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(bytes, needle(4)));
-        if constexpr ((Which & 32u) != 0) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(bytes, needle(5)));
-        return static_cast<std::uint16_t>(_mm_movemask_epi8(hit));
-    };
-    return part(0) | part(16) << 16 | part(32) << 32 | part(48) << 48;
-#else
-    std::uint64_t mask = 0;
-    for (std::size_t i = 0; i < kBlockBytes; ++i)
-        for (unsigned k = 0; k < 6; ++k)
-            if ((Which & (1u << k)) && block[i] == needles[k][0]) mask |= std::uint64_t{1} << i;
-    return mask;
-#endif
-}
-
-constexpr unsigned kEscapeBit = 1u << kEscapeNeedle;
-constexpr unsigned kCommentBit = 1u << kCommentNeedle;
-constexpr unsigned kFieldEndBits = (1u << kDelimiterNeedle) | (1u << kLineEndNeedle);
-constexpr unsigned kCrBit = 1u << kCrNeedle;
-
-// Bit i set where an odd number of bits at or below i are set.
-inline std::uint64_t prefix_xor(std::uint64_t x) noexcept {
-    x ^= x << 1;
-    x ^= x << 2;
-    x ^= x << 4;
-    x ^= x << 8;
-    x ^= x << 16;
-    x ^= x << 32;
-    return x;
-}
-
 }  // namespace
 
 CsvReaderStep csv_reader_step(const CsvSyntax& syntax, CsvReaderState state, std::uint8_t byte) noexcept {
@@ -161,13 +111,17 @@ CsvReaderWalk::CsvReaderWalk(std::uint64_t length, std::uint64_t n, const CsvSyn
     : targets_(length, n), syntax_(syntax) {
     fill_classes(syntax_, classes_);
     const auto byte_of = [](int b) { return static_cast<std::uint8_t>(b < 0 ? 0 : b); };
-    const std::uint8_t bytes[6] = {byte_of(syntax_.quote),     byte_of(syntax_.escape),
-                                   byte_of(syntax_.comment),   byte_of(syntax_.delimiter),
-                                   static_cast<std::uint8_t>(syntax_.line_end < 0 ? '\n' : syntax_.line_end), '\r'};
-    for (unsigned k = 0; k < 6; ++k) std::memset(needles_[k], bytes[k], sizeof needles_[k]);
-    if (syntax_.escape >= 0) special_needles_ |= 1u << kEscapeNeedle;
-    if (syntax_.comment >= 0) special_needles_ |= 1u << kCommentNeedle;
-    field_end_needles_ = kFieldEndBits | (syntax_.line_end < 0 ? kCrBit : 0);
+    needles_ = CsvBlockNeedles{byte_of(syntax_.quote),
+                               byte_of(syntax_.escape),
+                               byte_of(syntax_.comment),
+                               byte_of(syntax_.delimiter),
+                               static_cast<std::uint8_t>(syntax_.line_end < 0 ? '\n' : syntax_.line_end),
+                               syntax_.quote >= 0,
+                               syntax_.escape >= 0,
+                               syntax_.comment >= 0,
+                               syntax_.line_end < 0,
+                               syntax_.doublequote};
+    count_blocks_ = chosen_search_kernels().count_csv_blocks;
 }
 
 void CsvReaderWalk::record_end(std::uint64_t at) { targets_.found(at + 1); }
@@ -194,47 +148,6 @@ void CsvReaderWalk::to_reader_state() noexcept {
                     : count_state_.after_closing ? S::kQuoteInQuoted
                     : count_state_.field_start   ? S::kStartRecord
                                                  : S::kInField;
-}
-
-bool CsvReaderWalk::block_is_plain(const std::uint8_t* block) noexcept {
-    // Which bytes are looked for is fixed for the walk; each set is its own
-    // instance of the search, so that no test of it is left in the loop.
-    switch (special_needles_) {
-        case 0: break;
-        case kEscapeBit:
-            if (match_mask<kEscapeBit>(block, needles_) != 0) return false;
-            break;
-        case kCommentBit:
-            if (match_mask<kCommentBit>(block, needles_) != 0) return false;
-            break;
-        default:
-            if (match_mask<kEscapeBit | kCommentBit>(block, needles_) != 0) return false;
-            break;
-    }
-    const std::uint64_t quotes = syntax_.quote >= 0 ? match_mask<1u << kQuoteNeedle>(block, needles_) : 0;
-    const std::uint8_t last = classes_[block[kBlockBytes - 1]];
-    const bool last_ends_field = last == kDelimiter || last == kLineEnd || last == kCarriageReturn;
-    if (quotes == 0) {
-        count_state_.field_start = !count_state_.inside && last_ends_field;
-        count_state_.after_closing = false;
-        return true;
-    }
-    // Bit i of `inside`: the quotes at or below i leave a quoted field open.
-    const std::uint64_t inside = prefix_xor(quotes) ^ (count_state_.inside ? ~std::uint64_t{0} : 0);
-    const std::uint64_t inside_before = inside ^ quotes;
-    const std::uint64_t closings = quotes & inside_before;
-    const std::uint64_t openings = quotes & ~inside_before;
-    if (openings != 0) {
-        const std::uint64_t field_ends = field_end_needles_ & kCrBit ? match_mask<kFieldEndBits | kCrBit>(block, needles_)
-                                                                      : match_mask<kFieldEndBits>(block, needles_);
-        std::uint64_t may_open = (field_ends << 1) | count_state_.field_start;
-        if (syntax_.doublequote) may_open |= (closings << 1) | count_state_.after_closing;
-        if ((openings & ~may_open) != 0) return false;
-    }
-    count_state_.inside = (inside >> 63) != 0;
-    count_state_.after_closing = (closings >> 63) != 0;
-    count_state_.field_start = !count_state_.inside && last_ends_field;
-    return true;
 }
 
 void CsvReaderWalk::step_exact(std::uint8_t byte) {
@@ -275,10 +188,12 @@ void CsvReaderWalk::advance(const std::uint8_t* base, std::uint64_t start, std::
             continue;
         }
         if (stop - position_ >= kBlockBytes) {
-            if (block_is_plain(here)) {
-                position_ += kBlockBytes;
-                continue;
-            }
+            const std::size_t blocks = static_cast<std::size_t>((stop - position_) / kBlockBytes);
+            const std::size_t taken = count_blocks_(here, blocks, needles_, count_state_);
+            position_ += taken * kBlockBytes;
+            if (taken == blocks) continue;
+            // The block that stopped the count goes to the reader.
+            here += taken * kBlockBytes;
             to_reader_state();
             for (std::size_t i = 0; i < kBlockBytes; ++i) step_exact(here[i]);
             position_ += kBlockBytes;

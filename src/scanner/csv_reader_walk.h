@@ -34,6 +34,7 @@
 #include "common/byte_range.h"
 #include "common/byte_span.h"
 #include "scanner/partition_csv.h"
+#include "scanner/search_kernels.h"
 #include "scanner/split_walk.h"
 
 #include <cstdint>
@@ -98,36 +99,25 @@ public:
     RangeList finish();
 
 private:
-    // The quote count's view of the state: valid while every block so far
-    // passed the check. `field_start`: the last byte ended a field or a line
-    // (or nothing came yet), so a quote here opens. `after_closing`: the
-    // last byte closed a quoted field.
-    struct CountState {
-        bool inside = false;
-        bool field_start = true;
-        bool after_closing = false;
-    };
+    // The quote count's view of the state (search_kernels.h), valid while
+    // every block so far passed the count's check.
+    using CountState = CsvBlockState;
 
-    // Brings the state up to `stop` (<= end of the bytes) without looking
-    // for record ends.
     void advance(const std::uint8_t* base, std::uint64_t start, std::uint64_t stop);
     void step_exact(std::uint8_t byte);
     // At the start of the data: whether `byte` belongs to a byte-order mark.
     bool take_bom_byte(std::uint8_t byte);
     bool to_count_state() noexcept;  // false while the reader state has no such view
     void to_reader_state() noexcept;
-    bool block_is_plain(const std::uint8_t* block) noexcept;
     void record_end(std::uint64_t at);
 
     PendingTargets targets_;
     CsvSyntax syntax_;
     std::uint8_t classes_[256];
-    // The bytes the count's blocks are tested for, each sixteen times over
-    // (quote, escape, comment, delimiter, line end, CR), and which of them
-    // stop the count or end a field.
-    alignas(16) std::uint8_t needles_[6][16];
-    unsigned special_needles_ = 0;
-    unsigned field_end_needles_ = 0;
+    // The bytes the count's blocks are tested for, and the count of the
+    // processor's kernel set.
+    CsvBlockNeedles needles_;
+    CountCsvBlocksKernel count_blocks_;
     std::uint64_t position_ = 0;
     bool exact_ = false;  // the reader state is current, not the count state
     bool bom_open_ = true;  // the first bytes may still be a byte-order mark

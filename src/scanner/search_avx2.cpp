@@ -17,6 +17,7 @@
 #include <optional>
 
 #define VORLANE_KERNEL_TARGET __attribute__((target("avx2")))
+#include "scanner/csv_block_kernel.h"
 #include "scanner/vector_kernels.h"
 
 namespace vorlane {
@@ -51,7 +52,29 @@ struct Avx2Vectors {
     }
 };
 
+// A 64-byte block as two vectors, masks as two movemasks.
+struct Avx2Blocks {
+    using Needle = __m256i;
+    struct Block {
+        __m256i v[2];
+    };
+    VORLANE_KERNEL_TARGET static Needle needle(std::uint8_t b) noexcept { return Avx2Vectors::splat(b); }
+    VORLANE_KERNEL_TARGET static Block load(const std::uint8_t* p) noexcept {
+        return {{Avx2Vectors::load(p), Avx2Vectors::load(p + 32)}};
+    }
+    VORLANE_KERNEL_TARGET static std::uint64_t mask(const Block& b, Needle n) noexcept {
+        const std::uint64_t low = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b.v[0], n)));
+        const std::uint64_t high = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b.v[1], n)));
+        return low | high << 32;
+    }
+};
+
 }  // namespace
+
+VORLANE_KERNEL_TARGET std::size_t count_csv_blocks_avx2(const std::uint8_t* p, std::size_t blocks,
+                                                        const CsvBlockNeedles& needles, CsvBlockState& state) noexcept {
+    return count_csv_blocks_with<Avx2Blocks>(p, blocks, needles, state);
+}
 
 VORLANE_KERNEL_TARGET std::optional<std::uint64_t> find_byte_avx2(ByteSpan haystack,
                                                                   std::uint8_t needle) noexcept {

@@ -10,11 +10,11 @@
 namespace vorlane {
 namespace {
 
-constexpr SearchKernels kWords{"words", find_byte_words, find_pattern_words};
+constexpr SearchKernels kWords{"words", find_byte_words, find_pattern_words, count_csv_blocks_words};
 
 #if defined(VORLANE_HAVE_X86_KERNELS)
-constexpr SearchKernels kSse2{"sse2", find_byte_sse2, find_pattern_sse2};
-constexpr SearchKernels kAvx2{"avx2", find_byte_avx2, find_pattern_avx2};
+constexpr SearchKernels kSse2{"sse2", find_byte_sse2, find_pattern_sse2, count_csv_blocks_sse2};
+constexpr SearchKernels kAvx2{"avx2", find_byte_avx2, find_pattern_avx2, count_csv_blocks_avx2};
 
 struct Runnable {
     SearchKernels sets[3];

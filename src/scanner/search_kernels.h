@@ -15,6 +15,8 @@
 
 #include "scanner/find_byte.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <span>
 
 namespace vorlane {
@@ -22,22 +24,52 @@ namespace vorlane {
 using FindByteKernel = std::optional<std::uint64_t> (*)(ByteSpan, std::uint8_t) noexcept;
 using FindPatternKernel = std::optional<std::uint64_t> (*)(ByteSpan, ByteSpan);
 
+// The quote count of the CSV reader walk (csv_reader_walk.h), a 64-byte
+// block at a time: the bytes it tests for, and the state it carries from
+// block to block.
+struct CsvBlockNeedles {
+    std::uint8_t quote, escape, comment, delimiter, line_end;
+    bool quote_on, escape_on, comment_on;
+    bool cr_ends_lines;  // CR ends fields and lines (no single line-end byte)
+    bool doublequote;
+};
+struct CsvBlockState {
+    bool inside = false;         // in a quoted field
+    bool field_start = true;     // the last byte ended a field or a line
+    bool after_closing = false;  // the last byte closed a quoted field
+};
+inline constexpr std::size_t kCsvBlockBytes = 64;
+// Takes whole blocks from `p` (at most `blocks`) while each is plain: no
+// escape or comment byte, and every quote the count takes for an opening
+// one stands at a field's start (or, with double-quoting, right after a
+// closing quote). Returns how many it took; `state` is the state after
+// them. The block that stopped it is left for the reader.
+using CountCsvBlocksKernel = std::size_t (*)(const std::uint8_t* p, std::size_t blocks,
+                                             const CsvBlockNeedles& needles, CsvBlockState& state) noexcept;
+
 std::optional<std::uint64_t> find_byte_words(ByteSpan haystack, std::uint8_t needle) noexcept;
 std::optional<std::uint64_t> find_pattern_words(ByteSpan haystack, ByteSpan pattern);
+std::size_t count_csv_blocks_words(const std::uint8_t* p, std::size_t blocks, const CsvBlockNeedles& needles,
+                                   CsvBlockState& state) noexcept;
 
 #if defined(__x86_64__)
 #define VORLANE_HAVE_X86_KERNELS 1
 std::optional<std::uint64_t> find_byte_sse2(ByteSpan haystack, std::uint8_t needle) noexcept;
 std::optional<std::uint64_t> find_pattern_sse2(ByteSpan haystack, ByteSpan pattern);
+std::size_t count_csv_blocks_sse2(const std::uint8_t* p, std::size_t blocks, const CsvBlockNeedles& needles,
+                                  CsvBlockState& state) noexcept;
 // Only on a processor with AVX2 (see runnable_search_kernels).
 std::optional<std::uint64_t> find_byte_avx2(ByteSpan haystack, std::uint8_t needle) noexcept;
 std::optional<std::uint64_t> find_pattern_avx2(ByteSpan haystack, ByteSpan pattern);
+std::size_t count_csv_blocks_avx2(const std::uint8_t* p, std::size_t blocks, const CsvBlockNeedles& needles,
+                                  CsvBlockState& state) noexcept;
 #endif
 
 struct SearchKernels {
     const char* name;
     FindByteKernel find_byte;
     FindPatternKernel find_pattern;
+    CountCsvBlocksKernel count_csv_blocks;
 };
 
 // The sets this build holds that this processor can run, the word-at-a-time

@@ -13,6 +13,7 @@
 #include <optional>
 
 #define VORLANE_KERNEL_TARGET
+#include "scanner/csv_block_kernel.h"
 #include "scanner/vector_kernels.h"
 
 namespace vorlane {
@@ -45,7 +46,30 @@ struct Sse2Vectors {
     }
 };
 
+// A 64-byte block as four vectors, masks as four movemasks.
+struct Sse2Blocks {
+    using Needle = __m128i;
+    struct Block {
+        __m128i v[4];
+    };
+    static Needle needle(std::uint8_t b) noexcept { return _mm_set1_epi8(static_cast<char>(b)); }
+    static Block load(const std::uint8_t* p) noexcept {
+        return {{Sse2Vectors::load(p), Sse2Vectors::load(p + 16), Sse2Vectors::load(p + 32), Sse2Vectors::load(p + 48)}};
+    }
+    static std::uint64_t mask(const Block& b, Needle n) noexcept {
+        const auto part = [&](int k) -> std::uint64_t {
+            return static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(b.v[k], n)));
+        };
+        return part(0) | part(1) << 16 | part(2) << 32 | part(3) << 48;
+    }
+};
+
 }  // namespace
+
+std::size_t count_csv_blocks_sse2(const std::uint8_t* p, std::size_t blocks, const CsvBlockNeedles& needles,
+                                  CsvBlockState& state) noexcept {
+    return count_csv_blocks_with<Sse2Blocks>(p, blocks, needles, state);
+}
 
 std::optional<std::uint64_t> find_byte_sse2(ByteSpan haystack, std::uint8_t needle) noexcept {
     return find_byte_vectors<Sse2Vectors>(haystack, needle);

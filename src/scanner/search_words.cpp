@@ -21,6 +21,9 @@
 // the worst case (a span full of the first byte) is n * m.
 #include "scanner/search_kernels.h"
 
+#define VORLANE_KERNEL_TARGET
+#include "scanner/csv_block_kernel.h"
+
 #include "common/internal_fault.h"
 
 #include <algorithm>
@@ -105,6 +108,29 @@ std::optional<std::uint64_t> find_pattern_words(ByteSpan haystack, ByteSpan patt
         if (e == last) return std::nullopt;
         start = e + 1;
     }
+}
+
+// The count's blocks byte by byte: the reference the vector sets are
+// tested against, and the count where no vector set is known.
+namespace {
+struct WordBlocks {
+    using Needle = std::uint8_t;
+    struct Block {
+        const std::uint8_t* p;
+    };
+    static Needle needle(std::uint8_t b) noexcept { return b; }
+    static Block load(const std::uint8_t* p) noexcept { return {p}; }
+    static std::uint64_t mask(const Block& b, Needle n) noexcept {
+        std::uint64_t mask = 0;
+        for (std::size_t i = 0; i < kCsvBlockBytes; ++i) mask |= static_cast<std::uint64_t>(b.p[i] == n) << i;
+        return mask;
+    }
+};
+}  // namespace
+
+std::size_t count_csv_blocks_words(const std::uint8_t* p, std::size_t blocks, const CsvBlockNeedles& needles,
+                                   CsvBlockState& state) noexcept {
+    return count_csv_blocks_with<WordBlocks>(p, blocks, needles, state);
 }
 
 }  // namespace vorlane

@@ -3,6 +3,7 @@
 // line-by-line model of the reader), and the walk against that model on
 // random text, whole and fed in pieces, for several dialects.
 #include "scanner/csv_reader_walk.h"
+#include "scanner/search_kernels.h"
 
 #include "support/byte_text.h"
 #include "support/naive_csv.h"
@@ -158,6 +159,39 @@ TEST(CsvReaderWalk, AgreesWithTheReaderModelOnRandomText) {
             const std::string want = show(naive_csv_reader(data, n, s));
             ASSERT_EQ(show(partition_csv_reader(bytes_of(data), n, s)), want);
             ASSERT_EQ(show(in_pieces(data, n, s, rng, 1 + rng() % 200)), want);
+        }
+    }
+}
+
+// Every vector set's count of blocks against the byte-by-byte one: where it
+// stops and the state it leaves, from every starting state, on blocks that
+// pass and blocks that do not.
+TEST(CsvReaderWalk, BlockCountOfEveryKernelSetAgreesWithTheBytewiseOne) {
+    std::mt19937_64 rng(31);
+    const char alphabet[] = {'"', ',', '\n', '\r', '\\', '#', ';', 'x'};
+    const CsvBlockNeedles needles[] = {
+        {'"', 0, 0, ',', '\n', true, false, false, true, true},
+        {'"', '\\', '#', ',', '\n', true, true, true, true, true},
+        {'"', 0, 0, ';', '|', true, false, false, false, false},
+        {0, '\\', 0, ',', '\n', false, true, false, true, true},
+    };
+    for (int round = 0; round < 400; ++round) {
+        const std::size_t blocks = 1 + rng() % 12;
+        std::vector<std::uint8_t> data(blocks * kCsvBlockBytes, 'x');
+        const std::uint64_t every = round % 2 ? 9 : 200;
+        for (auto& b : data)
+            if (rng() % every == 0) b = static_cast<std::uint8_t>(alphabet[rng() % sizeof alphabet]);
+        const CsvBlockNeedles& n = needles[round % std::size(needles)];
+        const CsvBlockState start{(rng() & 1) != 0, (rng() & 1) != 0, (rng() & 1) != 0};
+        CsvBlockState want = start;
+        const std::size_t want_taken = count_csv_blocks_words(data.data(), blocks, n, want);
+        for (const SearchKernels& k : runnable_search_kernels()) {
+            SCOPED_TRACE(std::string(k.name) + ", round " + std::to_string(round));
+            CsvBlockState got = start;
+            ASSERT_EQ(k.count_csv_blocks(data.data(), blocks, n, got), want_taken);
+            EXPECT_EQ(got.inside, want.inside);
+            EXPECT_EQ(got.field_start, want.field_start);
+            EXPECT_EQ(got.after_closing, want.after_closing);
         }
     }
 }

@@ -26,7 +26,8 @@ namespace vorlane::test {
 inline std::vector<SearchKernels> kernels_under_test() {
     std::vector<SearchKernels> out(runnable_search_kernels().begin(), runnable_search_kernels().end());
     out.push_back({"chosen", [](ByteSpan h, std::uint8_t b) noexcept { return find_byte(h, b); },
-                   [](ByteSpan h, ByteSpan p) { return find_pattern(h, p); }});
+                   [](ByteSpan h, ByteSpan p) { return find_pattern(h, p); },
+                   chosen_search_kernels().count_csv_blocks});
     return out;
 }
 
