@@ -30,8 +30,8 @@ constexpr std::size_t kBlockBytes = kCsvBlockBytes;
 void fill_classes(const CsvSyntax& s, std::uint8_t (&classes)[256]) {
     std::memset(classes, kOther, sizeof classes);
     if (s.line_end < 0) {
-        classes['\n'] = kLineEnd;
-        classes['\r'] = kCarriageReturn;
+        classes[static_cast<std::uint8_t>('\n')] = kLineEnd;
+        classes[static_cast<std::uint8_t>('\r')] = kCarriageReturn;
     } else {
         classes[s.line_end] = kLineEnd;
     }
@@ -157,14 +157,33 @@ void CsvReaderWalk::step_exact(std::uint8_t byte) {
 bool CsvReaderWalk::take_bom_byte(std::uint8_t byte) {
     // A byte-order mark at the start is no part of the first field: its
     // bytes leave the reader at the record's start. A start that only looks
-    // like one is read as the ordinary bytes it is.
+    // like one is read as the ordinary bytes it is, record ends included
+    // (the dialect's line-end byte may be one of them).
     if (byte == kBom[bom_matched_]) {
         if (++bom_matched_ == 3) bom_open_ = false;
         return true;
     }
-    for (std::uint8_t k = 0; k < bom_matched_; ++k) step_exact(kBom[k]);
-    bom_open_ = false;
+    release_bom_prefix();
     return false;
+}
+
+void CsvReaderWalk::release_bom_prefix() {
+    bom_open_ = false;
+    for (std::uint8_t k = 0; k < bom_matched_; ++k) take(kBom[k], k);
+}
+
+void CsvReaderWalk::take(std::uint8_t byte, std::uint64_t at) {
+    const CsvReaderStep r = step(syntax_.doublequote, reader_state_, classes_[byte]);
+    reader_state_ = r.next;
+    if (targets_.done()) return;
+    // A lone CR just before this byte, or this byte, ends a record; only
+    // ends at or after the pending target's search start count.
+    const std::uint64_t search_from = targets_.target() - 1;
+    if (r.ends_before && at - 1 >= search_from) {
+        record_end(at - 1);
+    } else if (r.ends_record && at >= search_from) {
+        record_end(at);
+    }
 }
 
 void CsvReaderWalk::advance(const std::uint8_t* base, std::uint64_t start, std::uint64_t stop) {
@@ -224,18 +243,16 @@ void CsvReaderWalk::feed(ByteSpan bytes) {
         const std::uint8_t byte = base[position_ - start];
         ++position_;
         if (bom_open_ && take_bom_byte(byte)) continue;
-        const CsvReaderStep r = step(syntax_.doublequote, reader_state_, classes_[byte]);
-        reader_state_ = r.next;
-        // A lone CR two bytes back, or this byte, ends a record.
-        if (r.ends_before && position_ - 2 >= search_from) {
-            record_end(position_ - 2);
-        } else if (r.ends_record) {
-            record_end(position_ - 1);
-        }
+        take(byte, position_ - 1);
     }
 }
 
-RangeList CsvReaderWalk::finish() { return targets_.finish(); }
+RangeList CsvReaderWalk::finish() {
+    // Data that ended inside what looked like a byte-order mark: those bytes
+    // were data after all.
+    if (bom_open_) release_bom_prefix();
+    return targets_.finish();
+}
 
 CsvRecordEnds csv_reader_record_ends(ByteSpan span, const CsvSyntax& syntax, bool want_last) noexcept {
     std::uint8_t classes[256];

@@ -107,6 +107,10 @@ private:
     void step_exact(std::uint8_t byte);
     // At the start of the data: whether `byte` belongs to a byte-order mark.
     bool take_bom_byte(std::uint8_t byte);
+    void release_bom_prefix();
+    // One byte at offset `at` through the reader, recording the record end
+    // it reveals when that lies at or after the pending search start.
+    void take(std::uint8_t byte, std::uint64_t at);
     bool to_count_state() noexcept;  // false while the reader state has no such view
     void to_reader_state() noexcept;
     void record_end(std::uint64_t at);

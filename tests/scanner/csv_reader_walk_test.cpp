@@ -104,15 +104,22 @@ TEST(CsvReaderWalk, RecordEndsWhereTheReadersEndThem) {
         {"BOM then a quoted field", "\xEF\xBB\xBF\"a\nb\"\nc\n", dialect(), "9 11"},
         {"a BOM only at the start", "x\n\xEF\xBB\xBF\"a\nb\"\n", dialect(), "2 8 11"},
         {"BOM prefix then a quote", "\xEF\xBB\"a\nb\n", dialect(), "5 7"},
+        // What looked like a byte-order mark is data, line ends included.
+        {"line-end byte in a BOM look-alike", "\xEF\xBBx\xEFy", dialect(',', '"', -1, -1, 0xEF), "1 4 5"},
+        {"data that ends inside a BOM look-alike", "\xEF\xBB", dialect(',', '"', -1, -1, 0xEF), "1 2"},
         {"unclosed quote", "a\n\"b\nc\n", dialect(), "2 7"},
         {"no line end", "abc", dialect(), "3"},
         {"NUL and invalid UTF-8 are ordinary bytes", std::string("a\0\xff,\"\0\n\"\n\xc3\n", 11), dialect(),
          "9 11"},
     };
+    std::mt19937_64 rng(5);
     for (const ReaderCase& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(record_ends(c.data, c.syntax), c.ends);
         EXPECT_EQ(model_record_ends(c.data, c.syntax), c.ends) << "(model)";
+        // The same fed a byte at a time.
+        EXPECT_EQ(show(in_pieces(c.data, c.data.size(), c.syntax, rng, 1)),
+                  show(partition_csv_reader(bytes_of(c.data), c.data.size(), c.syntax)));
     }
 }
 
