@@ -285,6 +285,47 @@ class ReadCsv(Cluster):
         self.assertEqual(
             len(vorlane.dask.read_csv(clash, 4, dtype={"a": object}).compute()), 100001)
 
+    def test_text_columns_stay_text_past_the_sample(self):
+        # The first 256 KiB show each column as text; the rows after it look
+        # like numbers, which a partition reading on its own would make 4
+        # of "004", and 4.1 of "4.10".
+        def rows(first, later):
+            return "".join("%d,%s\n" % (i, first % i) for i in range(20000)) + \
+                "".join("%d,%s\n" % (20000 + i, later % i) for i in range(20000))
+
+        cases = [
+            ("zero-padded codes", "id,code\n" + rows("A%06d", "%06d"), {}),
+            ("versions", "id,version\n" + rows("v%d.1", "4.%d0"), {}),
+            ("an empty field stays NaN", "id,code\n" + rows("x%d", "%03d") + "40000,\n", {}),
+            ("the caller's dtype wins", "id,code\n" + rows("A%06d", "%06d"),
+             {"dtype": {"id": "float64"}}),
+        ]
+        for label, text, options in cases:
+            with self.subTest(label):
+                path = self.write("text.csv", text.encode())
+                got = vorlane.dask.read_csv(path, 6, **options).compute().reset_index(drop=True)
+                expected = pandas.read_csv(path, **options)
+                pandas.testing.assert_frame_equal(got, expected)
+                self.assertEqual({type(v) for v in got.iloc[:, 1].dropna()}, {str})
+
+    def test_values_the_sample_s_type_cannot_hold_fail_naming_the_dtype(self):
+        # pandas reads the whole column as float (or text); a partition that
+        # kept the sample's int64 would differ from the ones after it.
+        cases = [("a fraction", "1.5", "float64"), ("an empty field", "", "float64"),
+                 ("text", "n/a!", "object")]
+        for label, later, dtype in cases:
+            with self.subTest(label):
+                path = self.write("late.csv", b"a,b\n" + b"1,2\n" * 100000
+                                  + b"%s,2\n" % later.encode())
+                with self.assertRaises(ValueError) as caught:
+                    vorlane.dask.read_csv(path, 4).compute()
+                message = str(caught.exception)
+                self.assertIn("a: int64 in the sample, %s here" % dtype, message)
+                self.assertIn("dtype={'a': '%s'}" % dtype, message)
+                fixed = vorlane.dask.read_csv(path, 4, dtype={"a": dtype}).compute()
+                pandas.testing.assert_frame_equal(fixed.reset_index(drop=True),
+                                                  pandas.read_csv(path, dtype={"a": dtype}))
+
     def test_a_swapped_planner_gives_the_same_rows(self):
         with open(self.csv, "rb") as f:
             data = f.read()

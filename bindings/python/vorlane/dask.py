@@ -254,38 +254,59 @@ def _head(path: str, limit: int, dialect: _loader.CsvDialectRecord) -> bytes:
     return data
 
 
+def _text_dtypes(meta: Any, options: Dict[str, Any]) -> Dict[Any, Any]:
+    """dtype= for the columns the sample shows as text: read as text in every
+    partition, so that a later "004" stays "004" rather than becoming 4. The
+    caller's own dtype= and converters= win for their columns; a dtype= that
+    is not a mapping already fixes every column."""
+    given = options.get("dtype")
+    if given is not None and not isinstance(given, dict):
+        return {}
+    taken = set(given or ()) | set(options.get("converters") or ())
+    return {column: object for column in meta.columns
+            if meta[column].dtype == object and column not in taken}
+
+
 def _coerce(frame: Any, dtypes: Dict[str, Any], start: int, path: str) -> Any:
-    """The partition with the sample's column types, where that loses
-    nothing; a clear error where a partition disagrees."""
+    """The partition with the sample's column types where pandas reading the
+    whole file would give them too; a clear error where a partition holds
+    values the sample's type cannot (pandas would then read the column as
+    another type, which the partitions before did not)."""
     wrong = []
     for column, wanted in dtypes.items():
         have = frame[column].dtype
         if have == wanted:
             continue
         if (pandas.api.types.is_float_dtype(wanted) and pandas.api.types.is_integer_dtype(have)) \
-                or wanted == object or len(frame) == 0:
+                or len(frame) == 0:
+            # Whole numbers in a float column are the floats pandas reads.
             frame[column] = frame[column].astype(wanted)
         else:
-            wrong.append("%s: %s in the sample, %s here" % (column, wanted, have))
+            wrong.append((column, wanted, have))
     if wrong:
         raise ValueError(
             "the rows of %r from byte %d have other column types than the file's first rows "
-            "(%s); pass dtype={...} for these columns" % (path, start, "; ".join(wrong)))
+            "(%s); pass dtype=%r to read these columns alike in every partition"
+            % (path, start, "; ".join("%s: %s in the sample, %s here" % item for item in wrong),
+               {column: str(have) for column, _, have in wrong}))
     return frame
 
 
 class _CsvPart:
     """Reads one partition: its range, after the header line when the range
-    does not begin the file. Dask asks it for fewer columns when the steps
-    after the read use fewer (column projection, as with Dask's own reader),
-    which pandas then does not parse at all."""
+    does not begin the file, with the sample's text columns read as text.
+    Dask asks it for fewer columns when the steps after the read use fewer
+    (column projection, as with Dask's own reader), which pandas then does
+    not parse at all."""
 
     def __init__(self, path: str, header: bytes, options: Dict[str, Any],
-                 dtypes: Dict[str, Any], columns: Optional[List[Any]] = None) -> None:
+                 dtypes: Dict[str, Any], text: Dict[Any, Any],
+                 columns: Optional[List[Any]] = None) -> None:
         self.path = path
         self.header = header
         self.options = options
         self.dtypes = dtypes
+        self.text = text
         self._columns = list(dtypes) if columns is None else columns
 
     @property
@@ -296,19 +317,21 @@ class _CsvPart:
         wanted = [column for column in self.dtypes if column in set(columns)]
         if wanted == self._columns:
             return self
-        return _CsvPart(self.path, self.header, self.options, self.dtypes, wanted)
+        return _CsvPart(self.path, self.header, self.options, self.dtypes, self.text, wanted)
 
     def __call__(self, byte_range: Tuple[int, int]) -> Any:
         start, end = byte_range
         data = read_range(self.path, start, end)
         if self.header and start != 0:
             data = self.header + data
-        options = self.options
+        options = dict(self.options)
         projected = self._columns != list(self.dtypes)
-        if projected and not options:
+        if projected and not self.options:
             # Only with no options of the caller's: usecols would change
             # what names, index_col or their own usecols mean.
-            options = {"usecols": self._columns}
+            options["usecols"] = self._columns
+        if self.text:
+            options["dtype"] = {**self.text, **(options.get("dtype") or {})}
         frame = pandas.read_csv(io.BytesIO(data), **options)
         if projected:
             frame = frame[self._columns]
@@ -361,7 +384,7 @@ def read_csv(path: PathArg, partitions: int,
     # A blockwise layer, as Dask's own reader makes: the scheduler runs the
     # steps that follow on each partition in the same task, so partitions
     # need not travel between workers.
-    part = _CsvPart(name, header, options, dtypes)
+    part = _CsvPart(name, header, options, dtypes, _text_dtypes(meta, options))
     frame = _from_map(part, ranges, meta=meta, label="vorlane-read-csv",
                       token=_file_token(name, partitions, options, ranges),
                       enforce_metadata=False)
