@@ -486,5 +486,43 @@ class ReadText(Cluster):
         self.assertEqual(got, ["a;", "bé;", "c"])
 
 
+
+class ChangedFile(Cluster):
+    def test_a_file_changed_after_planning_fails_naming_it(self):
+        # Same name, other content: the records of the old plan would be cut
+        # anywhere in the new file, so the workers refuse to read it.
+        original = HEADER.encode() + table_rows(3000).encode()
+        shifted = b"x" + original[:-1]  # same size, every record moved by one
+
+        def rewrite(path):
+            info = os.stat(path)
+            with open(path, "r+b") as f:
+                f.write(shifted)
+            os.utime(path, ns=(info.st_atime_ns, info.st_mtime_ns + 10 ** 9))
+
+        def replace(path):
+            # A new inode of the same size and modification time.
+            info = os.stat(path)
+            with open(path + ".new", "wb") as f:
+                f.write(shifted)
+            os.utime(path + ".new", ns=(info.st_atime_ns, info.st_mtime_ns))
+            os.replace(path + ".new", path)
+
+        def append(path):
+            with open(path, "ab") as f:
+                f.write(b"3000,k0,n0,1.0,true\n")
+
+        for read in (vorlane.dask.read_text, vorlane.dask.read_csv):
+            for change in (rewrite, replace, append):
+                with self.subTest(read=read.__name__, change=change.__name__):
+                    path = self.write("changing.csv", original)
+                    collection = read(path, 4)
+                    change(path)
+                    with self.assertRaisesRegex(ValueError, "changed since it was planned") \
+                            as caught:
+                        collection.compute()
+                    self.assertIn(repr(path), str(caught.exception))
+
+
 if __name__ == "__main__":
     unittest.main()

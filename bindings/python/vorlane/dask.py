@@ -34,7 +34,8 @@ from dask.delayed import delayed
 from . import _loader
 from ._arguments import PathArg, delimiter_bytes, path_bytes
 from ._dialect import csv_rule
-from ._ranges import plan_partition_ranges, read_range, stat_path
+from ._ranges import (FileIdentity, identity_of, plan_partition_ranges, read_planned_range,
+                      read_range, stat_path)
 
 Ranges = List[Tuple[int, int]]
 # Dask's helpers without annotations, with the types they give.
@@ -70,20 +71,26 @@ def _absolute(path: PathArg) -> str:
     return os.path.abspath(raw if isinstance(raw, str) else os.fsdecode(raw))
 
 
-def _file_token(path: str, *options: object) -> str:
+def _identity(path: str) -> FileIdentity:
+    # Taken before planning: a file that changes while it is planned, or
+    # before a worker reads it, fails on the worker rather than giving
+    # records cut where the old file's records ended.
+    return identity_of(stat_path(path_bytes(path)))
+
+
+def _file_token(path: str, identity: FileIdentity, *options: object) -> str:
     # A changed file gives new task names, so no result of the old one is
     # taken for it.
-    info = stat_path(path_bytes(path))
-    return str(_tokenize(path, info.st_size, info.st_mtime_ns, *options))
+    return str(_tokenize(path, identity, *options))
 
 
 # ---- read_text ----------------------------------------------------------
 
-def _text_records(path: str, start: int, end: int, delimiter: bytes, encoding: str,
-                  errors: str) -> List[str]:
+def _text_records(path: str, identity: FileIdentity, start: int, end: int, delimiter: bytes,
+                  encoding: str, errors: str) -> List[str]:
     """The records of one range, each with its delimiter (the last one may
     have none, at the end of the file)."""
-    text = read_range(path, start, end).decode(encoding, errors)
+    text = read_planned_range(path, start, end, identity).decode(encoding, errors)
     separator = delimiter.decode(encoding, errors)
     if separator == "\n":
         # Split in C without a second copy of every line; "\n" is the one
@@ -106,12 +113,13 @@ def read_text(path: PathArg, partitions: int, delimiter: Union[bytes, str] = b"\
     translated."""
     name = _absolute(path)
     delim = delimiter.encode(encoding) if isinstance(delimiter, str) else delimiter_bytes(delimiter)
+    identity = _identity(name)
     ranges = plan_lines(name, partitions, delim)
     if not ranges:
         return _bag_from_sequence([], npartitions=1)
-    token = _file_token(name, partitions, delim, encoding, errors)
+    token = _file_token(name, identity, partitions, delim, encoding, errors)
     read = delayed(_text_records, pure=True)
-    parts = [read(name, start, end, delim, encoding, errors,
+    parts = [read(name, identity, start, end, delim, encoding, errors,
                   dask_key_name="vorlane-read-text-%s-%d" % (token, i))
              for i, (start, end) in enumerate(ranges)]
     return _bag_from_delayed(parts)
@@ -299,10 +307,11 @@ class _CsvPart:
     (column projection, as with Dask's own reader), which pandas then does
     not parse at all."""
 
-    def __init__(self, path: str, header: bytes, options: Dict[str, Any],
-                 dtypes: Dict[str, Any], text: Dict[Any, Any],
+    def __init__(self, path: str, identity: FileIdentity, header: bytes,
+                 options: Dict[str, Any], dtypes: Dict[str, Any], text: Dict[Any, Any],
                  columns: Optional[List[Any]] = None) -> None:
         self.path = path
+        self.identity = identity
         self.header = header
         self.options = options
         self.dtypes = dtypes
@@ -317,11 +326,12 @@ class _CsvPart:
         wanted = [column for column in self.dtypes if column in set(columns)]
         if wanted == self._columns:
             return self
-        return _CsvPart(self.path, self.header, self.options, self.dtypes, self.text, wanted)
+        return _CsvPart(self.path, self.identity, self.header, self.options, self.dtypes,
+                        self.text, wanted)
 
     def __call__(self, byte_range: Tuple[int, int]) -> Any:
         start, end = byte_range
-        data = read_range(self.path, start, end)
+        data = read_planned_range(self.path, start, end, self.identity)
         if self.header and start != 0:
             data = self.header + data
         options = dict(self.options)
@@ -367,6 +377,7 @@ def read_csv(path: PathArg, partitions: int,
     _check_options(name, options)
     keywords = _csv_keywords(options)
     dialect = _dialect(keywords)
+    identity = _identity(name)
     sample = _head(name, _SAMPLE_BYTES, dialect)
     header = b""
     if _has_header(options):
@@ -384,9 +395,9 @@ def read_csv(path: PathArg, partitions: int,
     # A blockwise layer, as Dask's own reader makes: the scheduler runs the
     # steps that follow on each partition in the same task, so partitions
     # need not travel between workers.
-    part = _CsvPart(name, header, options, dtypes, _text_dtypes(meta, options))
+    part = _CsvPart(name, identity, header, options, dtypes, _text_dtypes(meta, options))
     frame = _from_map(part, ranges, meta=meta, label="vorlane-read-csv",
-                      token=_file_token(name, partitions, options, ranges),
+                      token=_file_token(name, identity, partitions, options, ranges),
                       enforce_metadata=False)
     # meta is a DataFrame, so the result is one.
     return cast(DataFrame, frame)
