@@ -326,6 +326,53 @@ class ReadCsv(Cluster):
                 pandas.testing.assert_frame_equal(fixed.reset_index(drop=True),
                                                   pandas.read_csv(path, dtype={"a": dtype}))
 
+    def test_the_header_is_where_pandas_finds_it(self):
+        # Before, the first line was taken as the header and put in front of
+        # every partition: a blank or comment line first gave KeyError.
+        rows = table_rows(4000)
+        names = ["i", "k", "n", "s", "f"]
+        latin = ("idé,key,name,score,flag\n" + rows).encode("latin-1", "replace")
+        cases = [
+            ("a blank line first", "\n" + HEADER + rows, {}),
+            ("blank and space-only lines first", "\n  \n\t\n" + HEADER + rows, {}),
+            ("comment lines first", "# made by hand\n#\n" + HEADER + rows, {"comment": "#"}),
+            ("header=2", "a title\nsecond,line\n" + HEADER + rows, {"header": 2}),
+            ("header=1 after a blank line", "\nskip me\n" + HEADER + rows, {"header": 1}),
+            ("names= replacing the header", HEADER + rows, {"names": names, "header": 0}),
+            ("names= without a header", rows, {"names": names}),
+            ("header=None, a blank line first", "\n" + rows, {"header": None}),
+            ("usecols, a blank line first", "\n" + HEADER + rows, {"usecols": ["id", "name"]}),
+            ("a byte-order mark", "\ufeff" + HEADER + rows, {}),
+            ("blank lines kept as rows", HEADER + rows, {"skip_blank_lines": False}),
+        ]
+        for label, text, options in cases:
+            with self.subTest(label):
+                path = self.write("header.csv", text.encode())
+                got = vorlane.dask.read_csv(path, 4, **options).compute().reset_index(drop=True)
+                pandas.testing.assert_frame_equal(got, pandas.read_csv(path, **options))
+        with self.subTest("latin-1"):
+            path = self.write("latin.csv", b"\n" + latin)
+            got = vorlane.dask.read_csv(path, 4, encoding="latin-1").compute()
+            pandas.testing.assert_frame_equal(got.reset_index(drop=True),
+                                              pandas.read_csv(path, encoding="latin-1"))
+            self.assertEqual(got.columns[0], "idé")
+
+    def test_dask_s_own_reader_loses_a_row_after_a_blank_first_line(self):
+        # Dask's own reader (Debian's 2022.12) gives the later blocks the
+        # file's first line, the blank one, as their header: each block's
+        # first row becomes column names and is lost (39,998 rows of 40,000
+        # and six columns on a file like this). vorlane's result is pandas'.
+        path = self.write("blank.csv", ("\n" + HEADER + table_rows(4000)).encode())
+        expected = pandas.read_csv(path)
+        got = vorlane.dask.read_csv(path, 4).compute().reset_index(drop=True)
+        pandas.testing.assert_frame_equal(got, expected)
+        size = os.path.getsize(path)
+        try:
+            theirs = len(dask.dataframe.read_csv(path, blocksize=size // 4 + 1).compute())
+        except (KeyError, ValueError, pandas.errors.ParserError):
+            theirs = None
+        self.assertNotEqual(theirs, len(expected))
+
     def test_a_swapped_planner_gives_the_same_rows(self):
         with open(self.csv, "rb") as f:
             data = f.read()
@@ -346,11 +393,18 @@ class ReadCsv(Cluster):
 
     def test_refused_options_and_files(self):
         gz = self.write("table.csv.gz", b"")
-        cases = [({"skiprows": 2}, self.csv), ({"nrows": 10}, self.csv),
-                 ({"skipfooter": 1}, self.csv), ({"header": 3}, self.csv),
-                 ({"chunksize": 10}, self.csv), ({}, gz), ({"compression": "gzip"}, self.csv)]
-        for options, path in cases:
-            with self.subTest(options=options, path=path), self.assertRaises(ValueError):
+        cases = [({"skiprows": 2}, self.csv, "how many lines come before it"),
+                 ({"skiprows": [1, 5]}, self.csv, "how many lines come before it"),
+                 ({"nrows": 10}, self.csv, "head"),
+                 ({"skipfooter": 1}, self.csv, "how many rows come after it"),
+                 ({"header": [0, 1]}, self.csv, "several header lines"),
+                 ({"header": -1}, self.csv, "the number of one row"),
+                 ({"chunksize": 10}, self.csv, "the partitions are the chunks"),
+                 ({"iterator": True}, self.csv, "the partitions are the chunks"),
+                 ({}, gz, "decompress"), ({"compression": "gzip"}, self.csv, "decompress")]
+        for options, path, why in cases:
+            with self.subTest(options=options, path=path), \
+                    self.assertRaisesRegex(ValueError, why):
                 vorlane.dask.read_csv(path, 2, **options)
 
     def test_dialects_that_cannot_be_partitioned_are_refused_saying_why(self):

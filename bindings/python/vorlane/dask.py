@@ -128,19 +128,30 @@ def read_text(path: PathArg, partitions: int, delimiter: Union[bytes, str] = b"\
 # ---- read_csv -----------------------------------------------------------
 
 # Options that place rows by their position in the whole file, which a
-# partition does not know, or that do not give a DataFrame.
-_UNSUPPORTED = ("skiprows", "skipfooter", "nrows", "chunksize", "iterator")
+# partition does not know, or that do not give a DataFrame; why, for each.
+_UNSUPPORTED = {
+    "skiprows": "it counts lines from the start of the file, and a partition does not know "
+                "how many lines come before it",
+    "nrows": "it counts rows from the start of the file, and a partition does not know how "
+             "many rows come before it; take frame.head(n) instead",
+    "skipfooter": "it counts rows from the end of the file, and a partition does not know how "
+                  "many rows come after it",
+    "chunksize": "it gives an iterator of chunks, not a DataFrame; the partitions are the chunks",
+    "iterator": "it gives an iterator of chunks, not a DataFrame; the partitions are the chunks",
+}
 _SAMPLE_BYTES = 256 * 1024
 
 
 def _check_options(path: str, options: Dict[str, Any]) -> None:
-    for option in _UNSUPPORTED:
+    for option, why in _UNSUPPORTED.items():
         if options.get(option) not in (None, 0, False):
-            raise ValueError("vorlane.dask.read_csv does not support %s=%r: a partition does not "
-                             "know its rows' places in the file" % (option, options[option]))
+            raise ValueError("vorlane.dask.read_csv cannot partition with %s=%r: %s"
+                             % (option, options[option], why))
     header = options.get("header", "infer")
-    if header not in ("infer", 0, None):
-        raise ValueError("vorlane.dask.read_csv supports header='infer', 0 or None, not %r"
+    if header != "infer" and header is not None and \
+            (isinstance(header, bool) or not isinstance(header, int) or header < 0):
+        raise ValueError("vorlane.dask.read_csv takes header='infer', None or the number of "
+                         "one row, not %r: rows of several header lines are not supported"
                          % (header,))
     compression = options.get("compression", "infer")
     compressed = path.endswith((".gz", ".bz2", ".zip", ".xz", ".zst", ".tar"))
@@ -224,22 +235,57 @@ def _dialect(keywords: Dict[str, Any]) -> _loader.CsvDialectRecord:
     return rule.dialect
 
 
-def _has_header(options: Dict[str, Any]) -> bool:
+def _header_row(options: Dict[str, Any]) -> Optional[int]:
+    """The row pandas takes the column names from, counted as pandas counts
+    it (blank lines skipped), or None for a file without one."""
     header = options.get("header", "infer")
     if header == "infer":
-        return options.get("names") is None
-    return bool(header == 0)
+        return 0 if options.get("names") is None else None
+    return cast(Optional[int], header)
 
 
-def _record_ends(data: bytes, dialect: _loader.CsvDialectRecord,
-                 want_last: bool = False) -> Tuple[int, int]:
-    """Just after the first and the last record end in data, which starts
-    at a record start (0 where there is none), by the rule the planner
-    cuts with: the library's own."""
+def _header_span(sample: bytes, dialect: _loader.CsvDialectRecord, row: int,
+                 keywords: Dict[str, Any], skip_blank_lines: bool) -> Optional[Tuple[int, int]]:
+    """Where the header row lies in the sample: the records are walked by
+    the library's rule, and, as pandas does with skip_blank_lines, the
+    blank ones (nothing but spaces or tabs) and those starting with the
+    comment byte are not counted. None when the sample ends first."""
+    buffer = ctypes.create_string_buffer(sample, len(sample))
+    address = ctypes.addressof(buffer)
+    comment = keywords.get("comment")
+    end_byte = keywords.get("lineterminator") or b"\n"
+    kept = b"" if keywords["sep"] in b" \t" else b" \t"
+    position = 0
+    while position < len(sample):
+        rest = len(sample) - position
+        first = _record_ends(ctypes.c_char_p(address + position), dialect, length=rest)[0]
+        end = position + (first or rest)
+        record = sample[position:end]
+        if position == 0 and record.startswith(b"\xef\xbb\xbf"):
+            record = record[3:]  # pandas drops a byte-order mark
+        body = record.rstrip(b"\r\n" if end_byte == b"\n" else end_byte)
+        skipped = skip_blank_lines and (
+            not body.strip(kept) or (comment is not None and body.startswith(comment)))
+        if not skipped:
+            if row == 0:
+                return position, end
+            row -= 1
+        position = end
+    return None
+
+
+def _record_ends(data: Union[bytes, ctypes.c_char_p], dialect: _loader.CsvDialectRecord,
+                 want_last: bool = False, length: Optional[int] = None) -> Tuple[int, int]:
+    """Just after the first and the last record end in data (or in `length`
+    bytes at a pointer), which starts at a record start (0 where there is
+    none), by the rule the planner cuts with: the library's own."""
     lib = _loader.library()
     first = ctypes.c_uint64(0)
     last = ctypes.c_uint64(0)
-    if lib.vorlane_csv_dialect_record_ends(data, len(data), ctypes.byref(dialect),
+    if length is None:
+        assert isinstance(data, bytes)
+        length = len(data)
+    if lib.vorlane_csv_dialect_record_ends(data, length, ctypes.byref(dialect),
                                            ctypes.byref(first),
                                            ctypes.byref(last) if want_last else None) != 0:
         raise _loader.last_failure(lib)
@@ -301,18 +347,20 @@ def _coerce(frame: Any, dtypes: Dict[str, Any], start: int, path: str) -> Any:
 
 
 class _CsvPart:
-    """Reads one partition: its range, after the header line when the range
-    does not begin the file, with the sample's text columns read as text.
+    """Reads one partition: the rows of its range, after the header line
+    (the first partition's begin after it), with the sample's text columns
+    read as text.
     Dask asks it for fewer columns when the steps after the read use fewer
     (column projection, as with Dask's own reader), which pandas then does
     not parse at all."""
 
-    def __init__(self, path: str, identity: FileIdentity, header: bytes,
+    def __init__(self, path: str, identity: FileIdentity, header: bytes, data_start: int,
                  options: Dict[str, Any], dtypes: Dict[str, Any], text: Dict[Any, Any],
                  columns: Optional[List[Any]] = None) -> None:
         self.path = path
         self.identity = identity
         self.header = header
+        self.data_start = data_start
         self.options = options
         self.dtypes = dtypes
         self.text = text
@@ -326,13 +374,14 @@ class _CsvPart:
         wanted = [column for column in self.dtypes if column in set(columns)]
         if wanted == self._columns:
             return self
-        return _CsvPart(self.path, self.identity, self.header, self.options, self.dtypes,
-                        self.text, wanted)
+        return _CsvPart(self.path, self.identity, self.header, self.data_start, self.options,
+                        self.dtypes, self.text, wanted)
 
     def __call__(self, byte_range: Tuple[int, int]) -> Any:
         start, end = byte_range
-        data = read_planned_range(self.path, start, end, self.identity)
-        if self.header and start != 0:
+        begin = max(start, self.data_start)
+        data = read_planned_range(self.path, min(begin, end), end, self.identity)
+        if self.header:
             data = self.header + data
         options = dict(self.options)
         projected = self._columns != list(self.dtypes)
@@ -355,8 +404,9 @@ def read_csv(path: PathArg, partitions: int,
     """A DataFrame of a CSV file in `partitions` nearly equal partitions of
     whole records (fewer for a tiny file), read by pandas with `pandas_kwargs`.
 
-    The header line is read once on the client and given to every
-    partition; the column types come from the file's first rows, as with
+    The header line is found once on the client where pandas finds it
+    (after blank lines and comment lines, row N with header=N; none with
+    header=None or names=) and given to every partition; the column types come from the file's first rows, as with
     ``dask.dataframe.read_csv``. The rows, in order, are those of
     ``pandas.read_csv(path, **pandas_kwargs)``; like Dask's own reader, each
     partition numbers its rows from 0. Options that count rows from the
@@ -379,11 +429,23 @@ def read_csv(path: PathArg, partitions: int,
     dialect = _dialect(keywords)
     identity = _identity(name)
     sample = _head(name, _SAMPLE_BYTES, dialect)
-    header = b""
-    if _has_header(options):
-        header = sample[:_record_ends(sample, dialect)[0] or len(sample)]
     # The empty or broken file fails here, on the client, as pandas fails.
     meta = pandas.read_csv(io.BytesIO(sample), **options).iloc[:0]
+    header, data_start = b"", 0
+    part_options = options
+    row = _header_row(options)
+    if row is not None:
+        span = _header_span(sample, dialect, row, keywords,
+                            bool(options.get("skip_blank_lines", True)))
+        if span is None:
+            raise ValueError("the header row %d of %r is not in its first %d bytes"
+                             % (row, name, len(sample)))
+        # Every partition, the first too, is its rows after this one line:
+        # what comes before the header (blank and comment lines, the rows
+        # header=N passes over) is not data.
+        header, data_start = sample[span[0]:span[1]], span[1]
+        if options.get("header", "infer") != "infer":
+            part_options = {**options, "header": 0}
     dtypes = {column: meta[column].dtype for column in meta.columns}
     if planner is None:
         ranges = plan_csv(name, partitions, **keywords)
@@ -395,7 +457,8 @@ def read_csv(path: PathArg, partitions: int,
     # A blockwise layer, as Dask's own reader makes: the scheduler runs the
     # steps that follow on each partition in the same task, so partitions
     # need not travel between workers.
-    part = _CsvPart(name, identity, header, options, dtypes, _text_dtypes(meta, options))
+    part = _CsvPart(name, identity, header, data_start, part_options, dtypes,
+                    _text_dtypes(meta, options))
     frame = _from_map(part, ranges, meta=meta, label="vorlane-read-csv",
                       token=_file_token(name, identity, partitions, options, ranges),
                       enforce_metadata=False)
