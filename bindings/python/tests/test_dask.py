@@ -541,6 +541,97 @@ class ReadText(Cluster):
 
 
 
+class ManyFiles(Cluster):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        os.mkdir(os.path.join(cls.dir, "many"))
+        os.mkdir(os.path.join(cls.dir, "bare"))
+        cls.tables, cls.bare = [], []
+        for i, count in enumerate([3000, 10, 8000]):
+            cls.tables.append(cls.write("many/part-%d.csv" % i,
+                                        (HEADER + table_rows(count)).encode()))
+            cls.bare.append(cls.write("bare/part-%d.csv" % i, table_rows(count + 1).encode()))
+        cls.glob = os.path.join(cls.dir, "many", "*.csv")
+
+    def expected(self, paths, **options):
+        return pandas.concat([pandas.read_csv(path, **options) for path in paths],
+                             ignore_index=True)
+
+    def test_a_glob_or_a_list_reads_each_file_as_pandas_does_in_order(self):
+        names = ["id", "key", "name", "score", "flag"]
+        reordered = [self.tables[2], self.tables[0]]
+        sizes = [os.path.getsize(path) for path in self.tables]
+        cases = [
+            ("a glob, 6 partitions", self.glob, self.tables, {"partitions": 6}, 6),
+            ("a list as given", reordered, reordered, {"partitions": 2}, 2),
+            ("more files than partitions", self.glob, self.tables, {"partitions": 2}, 3),
+            ("blocksize as a string", self.glob, self.tables, {"blocksize": "64 KiB"},
+             sum(-(-size // 65536) for size in sizes)),
+            ("blocksize in bytes", self.glob, self.tables, {"blocksize": 50000},
+             sum(-(-size // 50000) for size in sizes)),
+            ("the default: 64 MB blocks", self.glob, self.tables, {}, 3),
+            ("headless files and names=", os.path.join(self.dir, "bare", "*.csv"), self.bare,
+             {"partitions": 4, "names": names}, 4),
+        ]
+        for label, given, paths, sizing, partitions in cases:
+            with self.subTest(label):
+                options = {key: value for key, value in sizing.items()
+                           if key not in ("partitions", "blocksize")}
+                frame = vorlane.dask.read_csv(given, sizing.get("partitions"),
+                                              blocksize=sizing.get("blocksize"), **options)
+                self.assertEqual(frame.npartitions, partitions)
+                pandas.testing.assert_frame_equal(frame.compute().reset_index(drop=True),
+                                                  self.expected(paths, **options))
+        with self.subTest("Dask's own reader on the glob"):
+            theirs = dask.dataframe.read_csv(self.glob).compute().reset_index(drop=True)
+            ours = vorlane.dask.read_csv(self.glob, 5).compute().reset_index(drop=True)
+            pandas.testing.assert_frame_equal(ours, theirs)
+
+    def test_include_path_column_as_dask_s_own_reader(self):
+        for include in (True, "source"):
+            with self.subTest(include=include):
+                ours = vorlane.dask.read_csv(self.glob, 4, include_path_column=include)
+                theirs = dask.dataframe.read_csv(self.glob, include_path_column=include)
+                column = "path" if include is True else include
+                self.assertEqual(ours._meta[column].dtype, theirs._meta[column].dtype)
+                got = ours.compute().reset_index(drop=True)
+                pandas.testing.assert_frame_equal(got, theirs.compute().reset_index(drop=True))
+                counts = got[column].value_counts()
+                self.assertEqual([counts[path] for path in self.tables], [3000, 10, 8000])
+                # Selecting the column alone reads it still.
+                self.assertEqual(list(ours[column].compute()), list(got[column]))
+
+    def test_read_text_of_a_glob_equals_dask_s_own(self):
+        pattern = os.path.join(self.dir, "many", "*.csv")
+        theirs = dask.bag.read_text(pattern, linedelimiter="\n").compute()
+        for sizing in ({"partitions": 5}, {"blocksize": "32 KiB"}, {}):
+            with self.subTest(**sizing):
+                bag = vorlane.dask.read_text(pattern, sizing.get("partitions"),
+                                             blocksize=sizing.get("blocksize"))
+                self.assertEqual(bag.compute(), theirs)
+                if not sizing:
+                    self.assertEqual(bag.npartitions, 3)  # one per file, as Dask's
+
+    def test_what_cannot_be_read_together_fails_saying_why(self):
+        other = self.write("other.csv", b"a,b\n1,2\n")
+        cases = [
+            (lambda: vorlane.dask.read_csv(self.glob, 2, blocksize="1 MiB"), ValueError,
+             "not both"),
+            (lambda: vorlane.dask.read_csv(self.glob, blocksize=0), ValueError, "blocksize"),
+            (lambda: vorlane.dask.read_csv(os.path.join(self.dir, "none-*.csv"), 2),
+             FileNotFoundError, "no file matches"),
+            (lambda: vorlane.dask.read_text([], 2), ValueError, "no paths"),
+            (lambda: vorlane.dask.read_csv([self.tables[0], other], 2), ValueError,
+             "other.csv"),
+            (lambda: vorlane.dask.read_csv(self.glob, 2, include_path_column="name"),
+             ValueError, "already have a column"),
+        ]
+        for call, error, text in cases:
+            with self.subTest(text), self.assertRaisesRegex(error, text):
+                call()
+
+
 class ChangedFile(Cluster):
     def test_a_file_changed_after_planning_fails_naming_it(self):
         # Same name, other content: the records of the old plan would be cut
