@@ -4,9 +4,11 @@ distributed.LocalCluster, side by side in one run.
     VORLANE_LIBRARY=build/libvorlane.so.1 PYTHONPATH=bindings/python \
         /usr/bin/python3 bench/bench_dask.py [--gib 1] [--partitions 16] [--repeat 3]
 
-Two jobs: a line count (read_text(...).count()) and a groupby().sum() of a
-read_csv. Dask's readers get blocksize = file size / partitions, so both
-sides ask for the same number of partitions. Each figure is the time from
+Three jobs: a line count (read_text(...).count()) and a groupby().sum() of a
+read_csv of one file, and the groupby().sum() of a read_csv of a glob of
+--files files of --file-mib MiB. On the one file, Dask's readers get
+blocksize = file size / partitions, so both sides ask for the same number of
+partitions; on the glob, both readers plan with their defaults. Each figure is the time from
 building the collection (vorlane's planning on the client included) to the
 computed result, with the page cache warm (the file is read once first).
 The two sides take turns, each starting on an idle scheduler (a graph
@@ -33,6 +35,19 @@ import vorlane.dask
 ROWS_PER_BLOCK = 400_000
 
 
+def write_csv(path, target, blocks):
+    """The header, then the blocks in turn until the file holds `target`
+    bytes; written beside and renamed, so a broken run leaves no short file."""
+    tmp = path + ".part"
+    with open(tmp, "wb") as out:
+        out.write(b"key,a,b,x,text\n")
+        i = 0
+        while out.tell() < target:
+            out.write(blocks[i % len(blocks)])
+            i += 1
+    os.replace(tmp, path)
+
+
 def generate(path, gib):
     """A CSV of about `gib` GiB: key (1,000 values), two integers, a float
     and a short text (read, not summed), written once and kept for later
@@ -41,6 +56,25 @@ def generate(path, gib):
     target = int(gib * (1 << 30))
     if os.path.exists(path) and abs(os.path.getsize(path) - target) < target // 20:
         return
+    write_csv(path, target, random_blocks())
+
+
+def generate_many(directory, files, mib):
+    """`files` CSV files of about `mib` MiB each, with the rows of generate(),
+    each with its header; kept for later runs."""
+    target = int(mib * (1 << 20))
+    names = [os.path.join(directory, "part-%03d.csv" % i) for i in range(files)]
+    if all(os.path.exists(name) and abs(os.path.getsize(name) - target) < target // 20
+           for name in names):
+        return
+    os.makedirs(directory, exist_ok=True)
+    blocks = random_blocks()
+    for i, name in enumerate(names):
+        # Each file starts at another block, so the files differ.
+        write_csv(name, target, blocks[i % len(blocks):] + blocks[:i % len(blocks)])
+
+
+def random_blocks():
     rng = numpy.random.default_rng(12)
     blocks = []
     for _ in range(8):
@@ -52,14 +86,7 @@ def generate(path, gib):
             "text": numpy.char.add("t", rng.integers(0, 100_000, ROWS_PER_BLOCK).astype(str)),
         })
         blocks.append(frame.to_csv(header=False, index=False).encode())
-    tmp = path + ".part"
-    with open(tmp, "wb") as out:
-        out.write(b"key,a,b,x,text\n")
-        i = 0
-        while out.tell() < target:
-            out.write(blocks[i % len(blocks)])
-            i += 1
-    os.replace(tmp, path)
+    return blocks
 
 
 def load():
@@ -86,15 +113,25 @@ def main():
     parser.add_argument("--partitions", type=int, default=16)
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--data", default=os.path.join("/tmp", "vorlane-bench-dask.csv"))
+    parser.add_argument("--files", type=int, default=64,
+                        help="files of the glob job (0: no glob job)")
+    parser.add_argument("--file-mib", type=float, default=16)
+    parser.add_argument("--glob-dir", default=os.path.join("/tmp", "vorlane-bench-dask-glob"))
     args = parser.parse_args()
 
     generate(args.data, args.gib)
     path = args.data
     size = os.path.getsize(path)
     blocksize = size // args.partitions + 1
-    with open(path, "rb") as f:  # warm the page cache
-        while f.read(1 << 24):
-            pass
+    warm = [path]
+    pattern = os.path.join(args.glob_dir, "part-*.csv")
+    if args.files:
+        generate_many(args.glob_dir, args.files, args.file_mib)
+        warm += [os.path.join(args.glob_dir, "part-%03d.csv" % i) for i in range(args.files)]
+    for name in warm:  # warm the page cache
+        with open(name, "rb") as f:
+            while f.read(1 << 24):
+                pass
 
     def count(bag):
         return bag.count().compute()
@@ -119,6 +156,13 @@ def main():
          "dask.dataframe.read_csv",
          lambda: (dask.dataframe.read_csv(path, blocksize=blocksize), group_sum)),
     ]
+    if args.files:
+        # Both readers with their defaults: one partition per file of less
+        # than 64 MB.
+        jobs.append(("glob groupby(key).sum()", "vorlane.dask.read_csv",
+                     lambda: (vorlane.dask.read_csv(pattern), group_sum),
+                     "dask.dataframe.read_csv",
+                     lambda: (dask.dataframe.read_csv(pattern), group_sum)))
 
     before = load()
     rows = []

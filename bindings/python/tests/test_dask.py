@@ -285,6 +285,94 @@ class ReadCsv(Cluster):
         self.assertEqual(
             len(vorlane.dask.read_csv(clash, 4, dtype={"a": object}).compute()), 100001)
 
+    def test_text_columns_stay_text_past_the_sample(self):
+        # The first 256 KiB show each column as text; the rows after it look
+        # like numbers, which a partition reading on its own would make 4
+        # of "004", and 4.1 of "4.10".
+        def rows(first, later):
+            return "".join("%d,%s\n" % (i, first % i) for i in range(20000)) + \
+                "".join("%d,%s\n" % (20000 + i, later % i) for i in range(20000))
+
+        cases = [
+            ("zero-padded codes", "id,code\n" + rows("A%06d", "%06d"), {}),
+            ("versions", "id,version\n" + rows("v%d.1", "4.%d0"), {}),
+            ("an empty field stays NaN", "id,code\n" + rows("x%d", "%03d") + "40000,\n", {}),
+            ("the caller's dtype wins", "id,code\n" + rows("A%06d", "%06d"),
+             {"dtype": {"id": "float64"}}),
+        ]
+        for label, text, options in cases:
+            with self.subTest(label):
+                path = self.write("text.csv", text.encode())
+                got = vorlane.dask.read_csv(path, 6, **options).compute().reset_index(drop=True)
+                expected = pandas.read_csv(path, **options)
+                pandas.testing.assert_frame_equal(got, expected)
+                self.assertEqual({type(v) for v in got.iloc[:, 1].dropna()}, {str})
+
+    def test_values_the_sample_s_type_cannot_hold_fail_naming_the_dtype(self):
+        # pandas reads the whole column as float (or text); a partition that
+        # kept the sample's int64 would differ from the ones after it.
+        cases = [("a fraction", "1.5", "float64"), ("an empty field", "", "float64"),
+                 ("text", "n/a!", "object")]
+        for label, later, dtype in cases:
+            with self.subTest(label):
+                path = self.write("late.csv", b"a,b\n" + b"1,2\n" * 100000
+                                  + b"%s,2\n" % later.encode())
+                with self.assertRaises(ValueError) as caught:
+                    vorlane.dask.read_csv(path, 4).compute()
+                message = str(caught.exception)
+                self.assertIn("a: int64 in the sample, %s here" % dtype, message)
+                self.assertIn("dtype={'a': '%s'}" % dtype, message)
+                fixed = vorlane.dask.read_csv(path, 4, dtype={"a": dtype}).compute()
+                pandas.testing.assert_frame_equal(fixed.reset_index(drop=True),
+                                                  pandas.read_csv(path, dtype={"a": dtype}))
+
+    def test_the_header_is_where_pandas_finds_it(self):
+        # Before, the first line was taken as the header and put in front of
+        # every partition: a blank or comment line first gave KeyError.
+        rows = table_rows(4000)
+        names = ["i", "k", "n", "s", "f"]
+        latin = ("idé,key,name,score,flag\n" + rows).encode("latin-1", "replace")
+        cases = [
+            ("a blank line first", "\n" + HEADER + rows, {}),
+            ("blank and space-only lines first", "\n  \n\t\n" + HEADER + rows, {}),
+            ("comment lines first", "# made by hand\n#\n" + HEADER + rows, {"comment": "#"}),
+            ("header=2", "a title\nsecond,line\n" + HEADER + rows, {"header": 2}),
+            ("header=1 after a blank line", "\nskip me\n" + HEADER + rows, {"header": 1}),
+            ("names= replacing the header", HEADER + rows, {"names": names, "header": 0}),
+            ("names= without a header", rows, {"names": names}),
+            ("header=None, a blank line first", "\n" + rows, {"header": None}),
+            ("usecols, a blank line first", "\n" + HEADER + rows, {"usecols": ["id", "name"]}),
+            ("a byte-order mark", "\ufeff" + HEADER + rows, {}),
+            ("blank lines kept as rows", HEADER + rows, {"skip_blank_lines": False}),
+        ]
+        for label, text, options in cases:
+            with self.subTest(label):
+                path = self.write("header.csv", text.encode())
+                got = vorlane.dask.read_csv(path, 4, **options).compute().reset_index(drop=True)
+                pandas.testing.assert_frame_equal(got, pandas.read_csv(path, **options))
+        with self.subTest("latin-1"):
+            path = self.write("latin.csv", b"\n" + latin)
+            got = vorlane.dask.read_csv(path, 4, encoding="latin-1").compute()
+            pandas.testing.assert_frame_equal(got.reset_index(drop=True),
+                                              pandas.read_csv(path, encoding="latin-1"))
+            self.assertEqual(got.columns[0], "idé")
+
+    def test_dask_s_own_reader_loses_a_row_after_a_blank_first_line(self):
+        # Dask's own reader (Debian's 2022.12) gives the later blocks the
+        # file's first line, the blank one, as their header: each block's
+        # first row becomes column names and is lost (39,998 rows of 40,000
+        # and six columns on a file like this). vorlane's result is pandas'.
+        path = self.write("blank.csv", ("\n" + HEADER + table_rows(4000)).encode())
+        expected = pandas.read_csv(path)
+        got = vorlane.dask.read_csv(path, 4).compute().reset_index(drop=True)
+        pandas.testing.assert_frame_equal(got, expected)
+        size = os.path.getsize(path)
+        try:
+            theirs = len(dask.dataframe.read_csv(path, blocksize=size // 4 + 1).compute())
+        except (KeyError, ValueError, pandas.errors.ParserError):
+            theirs = None
+        self.assertNotEqual(theirs, len(expected))
+
     def test_a_swapped_planner_gives_the_same_rows(self):
         with open(self.csv, "rb") as f:
             data = f.read()
@@ -305,11 +393,18 @@ class ReadCsv(Cluster):
 
     def test_refused_options_and_files(self):
         gz = self.write("table.csv.gz", b"")
-        cases = [({"skiprows": 2}, self.csv), ({"nrows": 10}, self.csv),
-                 ({"skipfooter": 1}, self.csv), ({"header": 3}, self.csv),
-                 ({"chunksize": 10}, self.csv), ({}, gz), ({"compression": "gzip"}, self.csv)]
-        for options, path in cases:
-            with self.subTest(options=options, path=path), self.assertRaises(ValueError):
+        cases = [({"skiprows": 2}, self.csv, "how many lines come before it"),
+                 ({"skiprows": [1, 5]}, self.csv, "how many lines come before it"),
+                 ({"nrows": 10}, self.csv, "head"),
+                 ({"skipfooter": 1}, self.csv, "how many rows come after it"),
+                 ({"header": [0, 1]}, self.csv, "several header lines"),
+                 ({"header": -1}, self.csv, "the number of one row"),
+                 ({"chunksize": 10}, self.csv, "the partitions are the chunks"),
+                 ({"iterator": True}, self.csv, "the partitions are the chunks"),
+                 ({}, gz, "decompress"), ({"compression": "gzip"}, self.csv, "decompress")]
+        for options, path, why in cases:
+            with self.subTest(options=options, path=path), \
+                    self.assertRaisesRegex(ValueError, why):
                 vorlane.dask.read_csv(path, 2, **options)
 
     def test_dialects_that_cannot_be_partitioned_are_refused_saying_why(self):
@@ -443,6 +538,135 @@ class ReadText(Cluster):
         path = self.write("semicolons.txt", "a;bé;c".encode("latin-1"))
         got = vorlane.dask.read_text(path, 2, ";", encoding="latin-1").compute()
         self.assertEqual(got, ["a;", "bé;", "c"])
+
+
+
+class ManyFiles(Cluster):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        os.mkdir(os.path.join(cls.dir, "many"))
+        os.mkdir(os.path.join(cls.dir, "bare"))
+        cls.tables, cls.bare = [], []
+        for i, count in enumerate([3000, 10, 8000]):
+            cls.tables.append(cls.write("many/part-%d.csv" % i,
+                                        (HEADER + table_rows(count)).encode()))
+            cls.bare.append(cls.write("bare/part-%d.csv" % i, table_rows(count + 1).encode()))
+        cls.glob = os.path.join(cls.dir, "many", "*.csv")
+
+    def expected(self, paths, **options):
+        return pandas.concat([pandas.read_csv(path, **options) for path in paths],
+                             ignore_index=True)
+
+    def test_a_glob_or_a_list_reads_each_file_as_pandas_does_in_order(self):
+        names = ["id", "key", "name", "score", "flag"]
+        reordered = [self.tables[2], self.tables[0]]
+        sizes = [os.path.getsize(path) for path in self.tables]
+        cases = [
+            ("a glob, 6 partitions", self.glob, self.tables, {"partitions": 6}, 6),
+            ("a list as given", reordered, reordered, {"partitions": 2}, 2),
+            ("more files than partitions", self.glob, self.tables, {"partitions": 2}, 3),
+            ("blocksize as a string", self.glob, self.tables, {"blocksize": "64 KiB"},
+             sum(-(-size // 65536) for size in sizes)),
+            ("blocksize in bytes", self.glob, self.tables, {"blocksize": 50000},
+             sum(-(-size // 50000) for size in sizes)),
+            ("the default: 64 MB blocks", self.glob, self.tables, {}, 3),
+            ("headless files and names=", os.path.join(self.dir, "bare", "*.csv"), self.bare,
+             {"partitions": 4, "names": names}, 4),
+        ]
+        for label, given, paths, sizing, partitions in cases:
+            with self.subTest(label):
+                options = {key: value for key, value in sizing.items()
+                           if key not in ("partitions", "blocksize")}
+                frame = vorlane.dask.read_csv(given, sizing.get("partitions"),
+                                              blocksize=sizing.get("blocksize"), **options)
+                self.assertEqual(frame.npartitions, partitions)
+                pandas.testing.assert_frame_equal(frame.compute().reset_index(drop=True),
+                                                  self.expected(paths, **options))
+        with self.subTest("Dask's own reader on the glob"):
+            theirs = dask.dataframe.read_csv(self.glob).compute().reset_index(drop=True)
+            ours = vorlane.dask.read_csv(self.glob, 5).compute().reset_index(drop=True)
+            pandas.testing.assert_frame_equal(ours, theirs)
+
+    def test_include_path_column_as_dask_s_own_reader(self):
+        for include in (True, "source"):
+            with self.subTest(include=include):
+                ours = vorlane.dask.read_csv(self.glob, 4, include_path_column=include)
+                theirs = dask.dataframe.read_csv(self.glob, include_path_column=include)
+                column = "path" if include is True else include
+                self.assertEqual(ours._meta[column].dtype, theirs._meta[column].dtype)
+                got = ours.compute().reset_index(drop=True)
+                pandas.testing.assert_frame_equal(got, theirs.compute().reset_index(drop=True))
+                counts = got[column].value_counts()
+                self.assertEqual([counts[path] for path in self.tables], [3000, 10, 8000])
+                # Selecting the column alone reads it still.
+                self.assertEqual(list(ours[column].compute()), list(got[column]))
+
+    def test_read_text_of_a_glob_equals_dask_s_own(self):
+        pattern = os.path.join(self.dir, "many", "*.csv")
+        theirs = dask.bag.read_text(pattern, linedelimiter="\n").compute()
+        for sizing in ({"partitions": 5}, {"blocksize": "32 KiB"}, {}):
+            with self.subTest(**sizing):
+                bag = vorlane.dask.read_text(pattern, sizing.get("partitions"),
+                                             blocksize=sizing.get("blocksize"))
+                self.assertEqual(bag.compute(), theirs)
+                if not sizing:
+                    self.assertEqual(bag.npartitions, 3)  # one per file, as Dask's
+
+    def test_what_cannot_be_read_together_fails_saying_why(self):
+        other = self.write("other.csv", b"a,b\n1,2\n")
+        cases = [
+            (lambda: vorlane.dask.read_csv(self.glob, 2, blocksize="1 MiB"), ValueError,
+             "not both"),
+            (lambda: vorlane.dask.read_csv(self.glob, blocksize=0), ValueError, "blocksize"),
+            (lambda: vorlane.dask.read_csv(os.path.join(self.dir, "none-*.csv"), 2),
+             FileNotFoundError, "no file matches"),
+            (lambda: vorlane.dask.read_text([], 2), ValueError, "no paths"),
+            (lambda: vorlane.dask.read_csv([self.tables[0], other], 2), ValueError,
+             "other.csv"),
+            (lambda: vorlane.dask.read_csv(self.glob, 2, include_path_column="name"),
+             ValueError, "already have a column"),
+        ]
+        for call, error, text in cases:
+            with self.subTest(text), self.assertRaisesRegex(error, text):
+                call()
+
+
+class ChangedFile(Cluster):
+    def test_a_file_changed_after_planning_fails_naming_it(self):
+        # Same name, other content: the records of the old plan would be cut
+        # anywhere in the new file, so the workers refuse to read it.
+        original = HEADER.encode() + table_rows(3000).encode()
+        shifted = b"x" + original[:-1]  # same size, every record moved by one
+
+        def rewrite(path):
+            info = os.stat(path)
+            with open(path, "r+b") as f:
+                f.write(shifted)
+            os.utime(path, ns=(info.st_atime_ns, info.st_mtime_ns + 10 ** 9))
+
+        def replace(path):
+            # A new inode of the same size and modification time.
+            info = os.stat(path)
+            with open(path + ".new", "wb") as f:
+                f.write(shifted)
+            os.utime(path + ".new", ns=(info.st_atime_ns, info.st_mtime_ns))
+            os.replace(path + ".new", path)
+
+        def append(path):
+            with open(path, "ab") as f:
+                f.write(b"3000,k0,n0,1.0,true\n")
+
+        for read in (vorlane.dask.read_text, vorlane.dask.read_csv):
+            for change in (rewrite, replace, append):
+                with self.subTest(read=read.__name__, change=change.__name__):
+                    path = self.write("changing.csv", original)
+                    collection = read(path, 4)
+                    change(path)
+                    with self.assertRaisesRegex(ValueError, "changed since it was planned") \
+                            as caught:
+                        collection.compute()
+                    self.assertIn(repr(path), str(caught.exception))
 
 
 if __name__ == "__main__":

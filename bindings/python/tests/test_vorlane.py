@@ -16,6 +16,7 @@ import os
 import pathlib
 import pickle
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -857,6 +858,33 @@ class ReadRange(TempFiles):
         with self.assertRaises(IsADirectoryError) as caught:
             vorlane.read_range(self.dir, 0, 1)
         self.assertEqual(caught.exception.filename, self.dir)
+
+    def test_what_no_file_holds_is_refused_before_reading(self):
+        # A pipe with no writer fails at once, as the planner fails on it
+        # (an alarm turns a hang into a failure); a range larger than the
+        # file fails as a range, not as the memory a buffer would take.
+        path = self.write("lines.txt", LINES)
+        fifo = os.path.join(self.dir, "fifo")
+        os.mkfifo(fifo)
+        signal.signal(signal.SIGALRM, lambda *_: self.fail("read_range waited on a pipe"))
+        self.addCleanup(signal.signal, signal.SIGALRM, signal.SIG_DFL)
+        for given, error, code in [(fifo, OSError, errno.ESPIPE),
+                                   (self.dir, IsADirectoryError, errno.EISDIR)]:
+            with self.subTest(given), self.assertRaises(error) as caught:
+                signal.alarm(10)
+                try:
+                    vorlane.read_range(given, 0, 1)
+                finally:
+                    signal.alarm(0)
+            self.assertEqual((caught.exception.errno, caught.exception.filename), (code, given))
+            with self.assertRaises(error) as planned:
+                vorlane.plan_partition_ranges(given, 1, source="pread")
+            self.assertEqual(caught.exception.strerror, planned.exception.strerror)
+        for end in (len(LINES) + 1, 2 ** 40, 2 ** 63, 2 ** 64 - 1):
+            with self.subTest(end=end), self.assertRaisesRegex(ValueError, "past the end"):
+                vorlane.read_range(path, 0, end)
+        # The library plans /dev/null as an empty file; it reads as one.
+        self.assertEqual(vorlane.read_range("/dev/null", 0, 0), b"")
 
 
 class Package(unittest.TestCase):

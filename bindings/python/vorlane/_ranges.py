@@ -6,6 +6,7 @@ from __future__ import annotations
 import ctypes
 import mmap
 import os
+import stat
 from typing import Any, Callable, List, Optional, Tuple, TypeVar
 
 from . import _loader
@@ -37,9 +38,10 @@ def _as_library_resolves(raw: bytes, call: Callable[[bytes], _T]) -> _T:
         raise OSError(e.errno, e.strerror, os.fsdecode(raw)) from None
 
 
-def open_path(raw: bytes) -> int:
+def open_path(raw: bytes, flags: int = 0) -> int:
     """A read-only descriptor on the file the library would plan for raw."""
-    return _as_library_resolves(raw, lambda name: os.open(name, os.O_RDONLY | os.O_CLOEXEC))
+    return _as_library_resolves(raw, lambda name: os.open(name,
+                                                          os.O_RDONLY | os.O_CLOEXEC | flags))
 
 
 def stat_path(raw: bytes) -> os.stat_result:
@@ -130,14 +132,46 @@ def plan_partition_ranges(path: PathArg, n: int, delimiter: BytesLike = b"\n",
     raise VorlaneError("the file kept changing while it was planned", path_text(path))
 
 
+FileIdentity = Tuple[int, int, int]
+
+
+def identity_of(info: os.stat_result) -> FileIdentity:
+    """What tells a file from the one planned under the same name: its size,
+    modification time and inode (not the device, which differs between the
+    machines that mount one network filesystem)."""
+    return (info.st_size, info.st_mtime_ns, info.st_ino)
+
+
+def _not_regular(raw: bytes, name: str) -> Optional[Exception]:
+    """The library's own failure for a path that is not a regular file (a
+    pipe cannot be read at an offset, a directory is not read at all), or
+    None where the library plans the file as empty."""
+    try:
+        plan_partition_ranges(raw, 1, source="pread")
+    except OSError as e:
+        return OSError(e.errno, e.strerror, name)
+    except VorlaneError as e:
+        return VorlaneError(e.message, name)
+    return None
+
+
 def read_range(path: PathArg, start: int, end: int) -> bytes:
     """The bytes [start, end) of a file, read with positional reads.
 
     For workers handed (path, start, end) from a plan: nothing is mapped and
     nothing stays open. A range reaching past the end of the file (a file
     changed since it was planned) raises ValueError rather than returning
-    fewer bytes.
+    fewer bytes. What is not a regular file raises the OSError the planner
+    gives for it, without waiting for a writer.
     """
+    return read_planned_range(path, start, end)
+
+
+def read_planned_range(path: PathArg, start: int, end: int,
+                       identity: Optional[FileIdentity] = None) -> bytes:
+    """read_range, failing with ValueError when the file is not the one of
+    `identity` (taken when it was planned): a file rewritten in place under
+    the same name would otherwise give records cut anywhere."""
     name = path_text(path)
     raw = path_bytes(path)
     start = u64("start", start)
@@ -146,11 +180,29 @@ def read_range(path: PathArg, start: int, end: int) -> bytes:
         raise ValueError("end (%d) is before start (%d)" % (end, start))
     try:
         # The name resolves as the planner resolved it, so a range it
-        # planned can always be read back.
-        fd = open_path(raw)
+        # planned can always be read back. Without O_NONBLOCK, opening a
+        # pipe with no writer would wait for one forever.
+        fd = open_path(raw, os.O_NONBLOCK | os.O_NOCTTY)
     except OSError as e:
         raise OSError(e.errno, e.strerror, name) from None
     try:
+        info = os.fstat(fd)
+        size = info.st_size
+        if not stat.S_ISREG(info.st_mode):
+            refused = _not_regular(raw, name)
+            if refused is not None:
+                raise refused
+            size = 0  # as the library plans it (/dev/null): empty
+        if identity is not None and identity_of(info) != tuple(identity):
+            raise ValueError("%r changed since it was planned (size, modification time or inode "
+                             "differ: %d bytes now, %d then); plan it again"
+                             % (name, info.st_size, identity[0]))
+        # Checked before reading, so that a range no file could hold fails
+        # as a range, not as the memory its buffer would take.
+        if end > size:
+            raise ValueError("range [%d, %d) reaches past the end of %r (%d bytes); "
+                             "has the file changed since it was planned?"
+                             % (start, end, name, size))
         # One read fills the range almost always; a short read (a signal, a
         # network filesystem) continues where it stopped.
         parts = []

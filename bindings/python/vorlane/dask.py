@@ -19,9 +19,11 @@ from __future__ import annotations
 
 import csv
 import ctypes
+import errno
+import glob
 import io
 import os
-from typing import Any, Callable, Dict, List, Optional, Tuple, Union, cast
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union, cast
 
 import pandas  # type: ignore[import]
 from dask.bag import core as _bag
@@ -30,11 +32,13 @@ from dask.base import tokenize as _dask_tokenize
 from dask.dataframe.core import DataFrame
 from dask.dataframe.io.io import from_map as _dask_from_map, from_pandas
 from dask.delayed import delayed
+from dask.utils import parse_bytes as _dask_parse_bytes
 
 from . import _loader
-from ._arguments import PathArg, delimiter_bytes, path_bytes
+from ._arguments import PathArg, delimiter_bytes, path_bytes, u64
 from ._dialect import csv_rule
-from ._ranges import plan_partition_ranges, read_range, stat_path
+from ._ranges import (FileIdentity, identity_of, plan_partition_ranges, read_planned_range,
+                      read_range, stat_path)
 
 Ranges = List[Tuple[int, int]]
 # Dask's helpers without annotations, with the types they give.
@@ -42,6 +46,9 @@ _tokenize: Callable[..., str] = _dask_tokenize
 _bag_from_sequence: Callable[..., Bag] = _bag.from_sequence
 _bag_from_delayed: Callable[..., Bag] = _bag.from_delayed
 _from_map: Callable[..., Any] = _dask_from_map
+_parse_bytes: Callable[[str], int] = _dask_parse_bytes
+# Dask's read_csv plans blocks of at most 64 MB by default.
+DEFAULT_CSV_BLOCKSIZE = 64_000_000
 
 __all__ = ["read_text", "read_csv", "plan_lines", "plan_csv"]
 
@@ -70,20 +77,76 @@ def _absolute(path: PathArg) -> str:
     return os.path.abspath(raw if isinstance(raw, str) else os.fsdecode(raw))
 
 
-def _file_token(path: str, *options: object) -> str:
+def _expand(paths: Union[PathArg, Sequence[PathArg]]) -> List[str]:
+    """The files a path, a glob or a list of them names, in order: a glob's
+    matches sorted (as Dask's readers sort them), a list as given. A name
+    that exists is taken as it is, though it holds glob characters."""
+    given = [paths] if isinstance(paths, (str, bytes, os.PathLike)) else list(paths)
+    if not given:
+        raise ValueError("no paths given")
+    names: List[str] = []
+    for one in given:
+        name = _absolute(one)
+        if glob.has_magic(name) and not os.path.lexists(name):
+            matches = sorted(glob.glob(name))
+            if not matches:
+                raise FileNotFoundError(errno.ENOENT, "no file matches the pattern", name)
+            names.extend(matches)
+        else:
+            names.append(name)
+    return names
+
+
+def _counts(sizes: List[int], partitions: Optional[int], blocksize: Optional[Union[int, str]],
+            default_blocksize: Optional[int]) -> List[int]:
+    """How many partitions each file is planned in: `partitions` in all,
+    shared by size (one at least for each file, so never fewer than the
+    files), or one per `blocksize` bytes of each file (which takes Dask's
+    strings, like "64 MiB"); with neither, `default_blocksize`, or one
+    partition per file when that is None."""
+    if partitions is not None and blocksize is not None:
+        raise ValueError("give partitions or blocksize, not both")
+    if partitions is not None:
+        partitions = u64("partitions", partitions, minimum=1)
+        if len(sizes) == 1:
+            return [partitions]
+        total = sum(sizes) or 1
+        shares = [size * partitions / total for size in sizes]
+        counts = [max(1, int(share)) for share in shares]
+        # The partitions left go to the files whose share lost most.
+        order = sorted(range(len(sizes)), key=lambda i: counts[i] - shares[i])
+        for i in order[:max(0, partitions - sum(counts))]:
+            counts[i] += 1
+        return counts
+    if blocksize is None:
+        if default_blocksize is None:
+            return [1] * len(sizes)
+        blocksize = default_blocksize
+    size_of_block = _parse_bytes(blocksize) if isinstance(blocksize, str) else blocksize
+    size_of_block = u64("blocksize", size_of_block, minimum=1)
+    return [max(1, -(-size // size_of_block)) for size in sizes]
+
+
+def _identity(path: str) -> FileIdentity:
+    # Taken before planning: a file that changes while it is planned, or
+    # before a worker reads it, fails on the worker rather than giving
+    # records cut where the old file's records ended.
+    return identity_of(stat_path(path_bytes(path)))
+
+
+def _file_token(path: str, identity: FileIdentity, *options: object) -> str:
     # A changed file gives new task names, so no result of the old one is
     # taken for it.
-    info = stat_path(path_bytes(path))
-    return str(_tokenize(path, info.st_size, info.st_mtime_ns, *options))
+    return str(_tokenize(path, identity, *options))
 
 
 # ---- read_text ----------------------------------------------------------
 
-def _text_records(path: str, start: int, end: int, delimiter: bytes, encoding: str,
-                  errors: str) -> List[str]:
+def _text_records(path: str, identity: FileIdentity, start: int, end: int, delimiter: bytes,
+                  encoding: str, errors: str) -> List[str]:
     """The records of one range, each with its delimiter (the last one may
     have none, at the end of the file)."""
-    text = read_range(path, start, end).decode(encoding, errors)
+    text = read_planned_range(path, start, end, identity).decode(encoding, errors)
     separator = delimiter.decode(encoding, errors)
     if separator == "\n":
         # Split in C without a second copy of every line; "\n" is the one
@@ -96,43 +159,63 @@ def _text_records(path: str, start: int, end: int, delimiter: bytes, encoding: s
     return records
 
 
-def read_text(path: PathArg, partitions: int, delimiter: Union[bytes, str] = b"\n",
-              encoding: str = "utf-8", errors: str = "strict") -> Bag:
-    """A Bag of the file's records, delimiter kept, in `partitions` nearly
-    equal partitions (fewer when records are longer than a partition; one
-    empty partition for an empty file). With a line feed, the records are
-    the ones ``dask.bag.read_text(path, linedelimiter="\\n")`` gives; with
-    any delimiter, they are the file's bytes, decoded, with nothing
+def read_text(path: Union[PathArg, Sequence[PathArg]], partitions: Optional[int] = None,
+              delimiter: Union[bytes, str] = b"\n", encoding: str = "utf-8",
+              errors: str = "strict", blocksize: Optional[Union[int, str]] = None) -> Bag:
+    """A Bag of the records of a file, of the files a glob matches (sorted)
+    or of a list of files, in file order, delimiter kept. `partitions` in
+    all, nearly equal and shared among the files by size (at least one
+    each), or one partition per `blocksize` bytes of each file (an int, or
+    a string like "64 MiB"); with neither, one per file, as with Dask.
+    Fewer when records are longer than a partition; one empty partition
+    when there are no records. With a line feed, the records are the ones
+    ``dask.bag.read_text(path, linedelimiter="\\n")`` gives; with any
+    delimiter, they are the files' bytes, decoded, with nothing
     translated."""
-    name = _absolute(path)
+    names = _expand(path)
     delim = delimiter.encode(encoding) if isinstance(delimiter, str) else delimiter_bytes(delimiter)
-    ranges = plan_lines(name, partitions, delim)
-    if not ranges:
-        return _bag_from_sequence([], npartitions=1)
-    token = _file_token(name, partitions, delim, encoding, errors)
+    identities = [_identity(name) for name in names]
+    counts = _counts([identity[0] for identity in identities], partitions, blocksize, None)
     read = delayed(_text_records, pure=True)
-    parts = [read(name, start, end, delim, encoding, errors,
-                  dask_key_name="vorlane-read-text-%s-%d" % (token, i))
-             for i, (start, end) in enumerate(ranges)]
+    parts: List[Any] = []
+    for name, identity, count in zip(names, identities, counts):
+        ranges = plan_lines(name, count, delim)
+        token = _file_token(name, identity, count, delim, encoding, errors)
+        parts.extend(read(name, identity, start, end, delim, encoding, errors,
+                          dask_key_name="vorlane-read-text-%s-%d" % (token, i))
+                     for i, (start, end) in enumerate(ranges))
+    if not parts:
+        return _bag_from_sequence([], npartitions=1)
     return _bag_from_delayed(parts)
 
 
 # ---- read_csv -----------------------------------------------------------
 
 # Options that place rows by their position in the whole file, which a
-# partition does not know, or that do not give a DataFrame.
-_UNSUPPORTED = ("skiprows", "skipfooter", "nrows", "chunksize", "iterator")
+# partition does not know, or that do not give a DataFrame; why, for each.
+_UNSUPPORTED = {
+    "skiprows": "it counts lines from the start of the file, and a partition does not know "
+                "how many lines come before it",
+    "nrows": "it counts rows from the start of the file, and a partition does not know how "
+             "many rows come before it; take frame.head(n) instead",
+    "skipfooter": "it counts rows from the end of the file, and a partition does not know how "
+                  "many rows come after it",
+    "chunksize": "it gives an iterator of chunks, not a DataFrame; the partitions are the chunks",
+    "iterator": "it gives an iterator of chunks, not a DataFrame; the partitions are the chunks",
+}
 _SAMPLE_BYTES = 256 * 1024
 
 
 def _check_options(path: str, options: Dict[str, Any]) -> None:
-    for option in _UNSUPPORTED:
+    for option, why in _UNSUPPORTED.items():
         if options.get(option) not in (None, 0, False):
-            raise ValueError("vorlane.dask.read_csv does not support %s=%r: a partition does not "
-                             "know its rows' places in the file" % (option, options[option]))
+            raise ValueError("vorlane.dask.read_csv cannot partition with %s=%r: %s"
+                             % (option, options[option], why))
     header = options.get("header", "infer")
-    if header not in ("infer", 0, None):
-        raise ValueError("vorlane.dask.read_csv supports header='infer', 0 or None, not %r"
+    if header != "infer" and header is not None and \
+            (isinstance(header, bool) or not isinstance(header, int) or header < 0):
+        raise ValueError("vorlane.dask.read_csv takes header='infer', None or the number of "
+                         "one row, not %r: rows of several header lines are not supported"
                          % (header,))
     compression = options.get("compression", "infer")
     compressed = path.endswith((".gz", ".bz2", ".zip", ".xz", ".zst", ".tar"))
@@ -216,22 +299,57 @@ def _dialect(keywords: Dict[str, Any]) -> _loader.CsvDialectRecord:
     return rule.dialect
 
 
-def _has_header(options: Dict[str, Any]) -> bool:
+def _header_row(options: Dict[str, Any]) -> Optional[int]:
+    """The row pandas takes the column names from, counted as pandas counts
+    it (blank lines skipped), or None for a file without one."""
     header = options.get("header", "infer")
     if header == "infer":
-        return options.get("names") is None
-    return bool(header == 0)
+        return 0 if options.get("names") is None else None
+    return cast(Optional[int], header)
 
 
-def _record_ends(data: bytes, dialect: _loader.CsvDialectRecord,
-                 want_last: bool = False) -> Tuple[int, int]:
-    """Just after the first and the last record end in data, which starts
-    at a record start (0 where there is none), by the rule the planner
-    cuts with: the library's own."""
+def _header_span(sample: bytes, dialect: _loader.CsvDialectRecord, row: int,
+                 keywords: Dict[str, Any], skip_blank_lines: bool) -> Optional[Tuple[int, int]]:
+    """Where the header row lies in the sample: the records are walked by
+    the library's rule, and, as pandas does with skip_blank_lines, the
+    blank ones (nothing but spaces or tabs) and those starting with the
+    comment byte are not counted. None when the sample ends first."""
+    buffer = ctypes.create_string_buffer(sample, len(sample))
+    address = ctypes.addressof(buffer)
+    comment = keywords.get("comment")
+    end_byte = keywords.get("lineterminator") or b"\n"
+    kept = b"" if keywords["sep"] in b" \t" else b" \t"
+    position = 0
+    while position < len(sample):
+        rest = len(sample) - position
+        first = _record_ends(ctypes.c_char_p(address + position), dialect, length=rest)[0]
+        end = position + (first or rest)
+        record = sample[position:end]
+        if position == 0 and record.startswith(b"\xef\xbb\xbf"):
+            record = record[3:]  # pandas drops a byte-order mark
+        body = record.rstrip(b"\r\n" if end_byte == b"\n" else end_byte)
+        skipped = skip_blank_lines and (
+            not body.strip(kept) or (comment is not None and body.startswith(comment)))
+        if not skipped:
+            if row == 0:
+                return position, end
+            row -= 1
+        position = end
+    return None
+
+
+def _record_ends(data: Union[bytes, ctypes.c_char_p], dialect: _loader.CsvDialectRecord,
+                 want_last: bool = False, length: Optional[int] = None) -> Tuple[int, int]:
+    """Just after the first and the last record end in data (or in `length`
+    bytes at a pointer), which starts at a record start (0 where there is
+    none), by the rule the planner cuts with: the library's own."""
     lib = _loader.library()
     first = ctypes.c_uint64(0)
     last = ctypes.c_uint64(0)
-    if lib.vorlane_csv_dialect_record_ends(data, len(data), ctypes.byref(dialect),
+    if length is None:
+        assert isinstance(data, bytes)
+        length = len(data)
+    if lib.vorlane_csv_dialect_record_ends(data, length, ctypes.byref(dialect),
                                            ctypes.byref(first),
                                            ctypes.byref(last) if want_last else None) != 0:
         raise _loader.last_failure(lib)
@@ -254,80 +372,167 @@ def _head(path: str, limit: int, dialect: _loader.CsvDialectRecord) -> bytes:
     return data
 
 
+def _text_dtypes(meta: Any, options: Dict[str, Any]) -> Dict[Any, Any]:
+    """dtype= for the columns the sample shows as text: read as text in every
+    partition, so that a later "004" stays "004" rather than becoming 4. The
+    caller's own dtype= and converters= win for their columns; a dtype= that
+    is not a mapping already fixes every column."""
+    given = options.get("dtype")
+    if given is not None and not isinstance(given, dict):
+        return {}
+    taken = set(given or ()) | set(options.get("converters") or ())
+    return {column: object for column in meta.columns
+            if meta[column].dtype == object and column not in taken}
+
+
 def _coerce(frame: Any, dtypes: Dict[str, Any], start: int, path: str) -> Any:
-    """The partition with the sample's column types, where that loses
-    nothing; a clear error where a partition disagrees."""
+    """The partition with the sample's column types where pandas reading the
+    whole file would give them too; a clear error where a partition holds
+    values the sample's type cannot (pandas would then read the column as
+    another type, which the partitions before did not)."""
     wrong = []
     for column, wanted in dtypes.items():
         have = frame[column].dtype
         if have == wanted:
             continue
         if (pandas.api.types.is_float_dtype(wanted) and pandas.api.types.is_integer_dtype(have)) \
-                or wanted == object or len(frame) == 0:
+                or len(frame) == 0:
+            # Whole numbers in a float column are the floats pandas reads.
             frame[column] = frame[column].astype(wanted)
         else:
-            wrong.append("%s: %s in the sample, %s here" % (column, wanted, have))
+            wrong.append((column, wanted, have))
     if wrong:
         raise ValueError(
             "the rows of %r from byte %d have other column types than the file's first rows "
-            "(%s); pass dtype={...} for these columns" % (path, start, "; ".join(wrong)))
+            "(%s); pass dtype=%r to read these columns alike in every partition"
+            % (path, start, "; ".join("%s: %s in the sample, %s here" % item for item in wrong),
+               {column: str(have) for column, _, have in wrong}))
     return frame
 
 
-class _CsvPart:
-    """Reads one partition: its range, after the header line when the range
-    does not begin the file. Dask asks it for fewer columns when the steps
-    after the read use fewer (column projection, as with Dask's own reader),
-    which pandas then does not parse at all."""
+class _CsvFile:
+    """What a partition needs of its file, found once on the client: the
+    name, its identity when planned, the header row's bytes and where the
+    rows after it begin."""
 
-    def __init__(self, path: str, header: bytes, options: Dict[str, Any],
-                 dtypes: Dict[str, Any], columns: Optional[List[Any]] = None) -> None:
+    def __init__(self, path: str, identity: FileIdentity, header: bytes,
+                 data_start: int) -> None:
         self.path = path
+        self.identity = identity
         self.header = header
+        self.data_start = data_start
+
+
+class _CsvPart:
+    """Reads one partition, (file index, start, end): the rows of its range,
+    after the file's header line (the first partition's begin after it),
+    with the sample's text columns read as text, and the file's name in the
+    path column when one is asked for. Dask asks it for fewer columns when
+    the steps after the read use fewer (column projection, as with Dask's
+    own reader), which pandas then does not parse at all."""
+
+    def __init__(self, files: List[_CsvFile], options: Dict[str, Any],
+                 dtypes: Dict[str, Any], text: Dict[Any, Any],
+                 path_column: Optional[str] = None, path_dtype: Any = None,
+                 columns: Optional[List[Any]] = None) -> None:
+        self.files = files
         self.options = options
         self.dtypes = dtypes
-        self._columns = list(dtypes) if columns is None else columns
+        self.text = text
+        self.path_column = path_column
+        self.path_dtype = path_dtype
+        self._all = list(dtypes) + ([path_column] if path_column is not None else [])
+        self._columns = self._all if columns is None else columns
 
     @property
     def columns(self) -> List[Any]:
         return self._columns
 
     def project_columns(self, columns: Any) -> "_CsvPart":
-        wanted = [column for column in self.dtypes if column in set(columns)]
+        wanted = [column for column in self._all if column in set(columns)]
         if wanted == self._columns:
             return self
-        return _CsvPart(self.path, self.header, self.options, self.dtypes, wanted)
+        return _CsvPart(self.files, self.options, self.dtypes, self.text, self.path_column,
+                        self.path_dtype, wanted)
 
-    def __call__(self, byte_range: Tuple[int, int]) -> Any:
-        start, end = byte_range
-        data = read_range(self.path, start, end)
-        if self.header and start != 0:
-            data = self.header + data
-        options = self.options
-        projected = self._columns != list(self.dtypes)
-        if projected and not options:
+    def __call__(self, part: Tuple[int, int, int]) -> Any:
+        index, start, end = part
+        file = self.files[index]
+        begin = max(start, file.data_start)
+        data = read_planned_range(file.path, min(begin, end), end, file.identity)
+        if file.header:
+            data = file.header + data
+        options = dict(self.options)
+        parsed = [column for column in self._columns if column in self.dtypes]
+        projected = parsed != list(self.dtypes)
+        if projected and not self.options:
             # Only with no options of the caller's: usecols would change
-            # what names, index_col or their own usecols mean.
-            options = {"usecols": self._columns}
+            # what names, index_col or their own usecols mean. With the
+            # path column alone, one column still counts the rows.
+            options["usecols"] = parsed or list(self.dtypes)[:1]
+        if self.text:
+            options["dtype"] = {**self.text, **(options.get("dtype") or {})}
         frame = pandas.read_csv(io.BytesIO(data), **options)
         if projected:
-            frame = frame[self._columns]
-        dtypes = {column: self.dtypes[column] for column in self._columns}
-        return _coerce(frame, dtypes, start, self.path)
+            frame = frame[parsed]
+        frame = _coerce(frame, {column: self.dtypes[column] for column in parsed}, start,
+                        file.path)
+        if self.path_column is not None and self.path_column in self._columns:
+            frame[self.path_column] = pandas.Series(
+                pandas.Categorical([file.path] * len(frame), dtype=self.path_dtype),
+                index=frame.index)
+        return frame
 
 
-def read_csv(path: PathArg, partitions: int,
+def _plan_csv_file(name: str, count: int, options: Dict[str, Any], keywords: Dict[str, Any],
+                   dialect: _loader.CsvDialectRecord,
+                   planner: Optional[Callable[[str, int], Ranges]]) -> Tuple[_CsvFile, Any, Ranges]:
+    """One file's header, its columns as pandas reads its first rows, and
+    its ranges."""
+    identity = _identity(name)
+    sample = _head(name, _SAMPLE_BYTES, dialect)
+    # The empty or broken file fails here, on the client, as pandas fails.
+    meta = pandas.read_csv(io.BytesIO(sample), **options).iloc[:0]
+    header, data_start = b"", 0
+    row = _header_row(options)
+    if row is not None:
+        span = _header_span(sample, dialect, row, keywords,
+                            bool(options.get("skip_blank_lines", True)))
+        if span is None:
+            raise ValueError("the header row %d of %r is not in its first %d bytes"
+                             % (row, name, len(sample)))
+        # Every partition, the first too, is its rows after this one line:
+        # what comes before the header (blank and comment lines, the rows
+        # header=N passes over) is not data.
+        header, data_start = sample[span[0]:span[1]], span[1]
+    ranges = plan_csv(name, count, **keywords) if planner is None else planner(name, count)
+    return _CsvFile(name, identity, header, data_start), meta, ranges
+
+
+def read_csv(path: Union[PathArg, Sequence[PathArg]], partitions: Optional[int] = None,
              planner: Optional[Callable[[str, int], Ranges]] = None,
+             blocksize: Optional[Union[int, str]] = None,
+             include_path_column: Union[bool, str] = False,
              **pandas_kwargs: Any) -> DataFrame:
-    """A DataFrame of a CSV file in `partitions` nearly equal partitions of
-    whole records (fewer for a tiny file), read by pandas with `pandas_kwargs`.
+    """A DataFrame of a CSV file, of the files a glob matches (sorted) or of
+    a list of files, in file order, in partitions of whole records read by
+    pandas with `pandas_kwargs`: `partitions` in all, nearly equal and
+    shared among the files by size (at least one each; fewer for a tiny
+    file), or one per `blocksize` bytes of each file (an int, or a string
+    like "64 MiB"); with neither, blocks of 64 MB as with Dask's reader.
+    `include_path_column` (True for "path", or a name) adds a categorical
+    column of each row's file, as Dask's reader does.
 
-    The header line is read once on the client and given to every
-    partition; the column types come from the file's first rows, as with
-    ``dask.dataframe.read_csv``. The rows, in order, are those of
-    ``pandas.read_csv(path, **pandas_kwargs)``; like Dask's own reader, each
-    partition numbers its rows from 0. Options that count rows from the
-    start of the file (skiprows, skipfooter, nrows) are refused.
+    Each file's header line is found once on the client where pandas finds
+    it (after blank lines and comment lines, row N with header=N; none with
+    header=None or names=) and given to each of its partitions; the column
+    types come from the first file's first rows, as with
+    ``dask.dataframe.read_csv``, and every file must have the first's
+    columns. The rows, in order, are those of
+    ``pandas.read_csv(path, **pandas_kwargs)`` of each file; like Dask's own
+    reader, each partition numbers its rows from 0. Options that count rows
+    from the start or the end of the file (skiprows, skipfooter, nrows) are
+    refused.
     The default plan ends partitions only where pandas ends a record, in
     the dialect of `pandas_kwargs` (sep or delimiter, quotechar, quoting,
     escapechar, doublequote, comment, lineterminator, or dialect): a quoted
@@ -339,31 +544,51 @@ def read_csv(path: PathArg, partitions: int,
     character of several bytes in the file's encoding.
     `planner(path, partitions)` gives other ranges.
     """
-    name = _absolute(path)
+    names = _expand(path)
     options = dict(pandas_kwargs)
-    _check_options(name, options)
+    for name in names:
+        _check_options(name, options)
     keywords = _csv_keywords(options)
     dialect = _dialect(keywords)
-    sample = _head(name, _SAMPLE_BYTES, dialect)
-    header = b""
-    if _has_header(options):
-        header = sample[:_record_ends(sample, dialect)[0] or len(sample)]
-    # The empty or broken file fails here, on the client, as pandas fails.
-    meta = pandas.read_csv(io.BytesIO(sample), **options).iloc[:0]
+    sizes = [stat_path(path_bytes(name)).st_size for name in names]
+    counts = _counts(sizes, partitions, blocksize, DEFAULT_CSV_BLOCKSIZE)
+    files: List[_CsvFile] = []
+    parts: List[Tuple[int, int, int]] = []
+    meta = None
+    for index, (name, count) in enumerate(zip(names, counts)):
+        file, file_meta, ranges = _plan_csv_file(name, count, options, keywords, dialect, planner)
+        if meta is None:
+            meta = file_meta
+        elif list(file_meta.columns) != list(meta.columns):
+            raise ValueError("the columns of %r, %r, are not those of %r, %r"
+                             % (name, list(file_meta.columns), names[0], list(meta.columns)))
+        files.append(file)
+        parts.extend((index, start, end) for start, end in ranges)
+    assert meta is not None
     dtypes = {column: meta[column].dtype for column in meta.columns}
-    if planner is None:
-        ranges = plan_csv(name, partitions, **keywords)
-    else:
-        ranges = planner(name, partitions)
-    if not ranges:
+    text = _text_dtypes(meta, options)
+    path_column: Optional[str] = None
+    path_dtype = None
+    if include_path_column:
+        path_column = "path" if include_path_column is True else str(include_path_column)
+        if path_column in dtypes:
+            raise ValueError("the files already have a column %r; give include_path_column "
+                             "another name" % (path_column,))
+        path_dtype = pandas.CategoricalDtype(list(dict.fromkeys(names)))
+        meta = meta.assign(**{path_column: pandas.Series([], dtype=path_dtype)})
+    if not parts:
         empty: DataFrame = from_pandas(meta, npartitions=1)
         return empty
+    part_options = options
+    if _header_row(options) is not None and options.get("header", "infer") != "infer":
+        part_options = {**options, "header": 0}
     # A blockwise layer, as Dask's own reader makes: the scheduler runs the
     # steps that follow on each partition in the same task, so partitions
     # need not travel between workers.
-    part = _CsvPart(name, header, options, dtypes)
-    frame = _from_map(part, ranges, meta=meta, label="vorlane-read-csv",
-                      token=_file_token(name, partitions, options, ranges),
+    part = _CsvPart(files, part_options, dtypes, text, path_column, path_dtype)
+    frame = _from_map(part, parts, meta=meta, label="vorlane-read-csv",
+                      token=_tokenize([(file.path, file.identity) for file in files],
+                                      counts, options, parts, path_column),
                       enforce_metadata=False)
     # meta is a DataFrame, so the result is one.
     return cast(DataFrame, frame)
