@@ -26,12 +26,16 @@ import os
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union, cast
 
 import pandas  # type: ignore[import]
-from dask.bag import core as _bag
-from dask.bag.core import Bag
+# Dask's public names only, so that a newer Dask, which may move its
+# modules about, does not break the package. Its packages re-export these
+# names without listing them in __all__, which mypy --strict does not take
+# for an export: hence the ignores.
+import dask.bag as _bag
+import dask.dataframe as _dataframe
+from dask import delayed  # type: ignore[attr-defined]
+from dask.bag import Bag  # type: ignore[attr-defined]
 from dask.base import tokenize as _dask_tokenize
-from dask.dataframe.core import DataFrame
-from dask.dataframe.io.io import from_map as _dask_from_map, from_pandas
-from dask.delayed import delayed
+from dask.dataframe import DataFrame, from_pandas  # type: ignore[attr-defined]
 from dask.utils import parse_bytes as _dask_parse_bytes
 
 from . import _loader
@@ -43,9 +47,9 @@ from ._ranges import (FileIdentity, identity_of, plan_partition_ranges, read_pla
 Ranges = List[Tuple[int, int]]
 # Dask's helpers without annotations, with the types they give.
 _tokenize: Callable[..., str] = _dask_tokenize
-_bag_from_sequence: Callable[..., Bag] = _bag.from_sequence
-_bag_from_delayed: Callable[..., Bag] = _bag.from_delayed
-_from_map: Callable[..., Any] = _dask_from_map
+_bag_from_sequence: Callable[..., Bag] = _bag.from_sequence  # type: ignore[attr-defined]
+_bag_from_delayed: Callable[..., Bag] = _bag.from_delayed  # type: ignore[attr-defined]
+_from_map: Callable[..., Any] = _dataframe.from_map  # type: ignore[attr-defined]
 _parse_bytes: Callable[[str], int] = _dask_parse_bytes
 # Dask's read_csv plans blocks of at most 64 MB by default.
 DEFAULT_CSV_BLOCKSIZE = 64_000_000
