@@ -198,8 +198,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
     const Bytes bytes(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
 
     const std::uint64_t n = (flags & 2) ? raw_n : raw_n % 33;
-    const std::uint64_t limit = (flags & 4) ? std::uint64_t{raw_limit} + 1 : raw_limit % 64 + 1;
-    const std::uint64_t window = 1 + raw_window % (data.size() + 4096);
+    // Short reads and pieces, but at most about 2,048 of them per input: the
+    // fake source logs every read, and a long input cut into single bytes
+    // would spend the campaign on that log.
+    const std::uint64_t asked = (flags & 4) ? std::uint64_t{raw_limit} + 1 : raw_limit % 64 + 1;
+    const std::uint64_t limit = std::max<std::uint64_t>(asked, data.size() / 2048 + 1);
+    const std::uint64_t window = std::max<std::uint64_t>(1 + raw_window % (data.size() + 4096), limit);
 
     const RangeList expected = test::naive_csv_reader(data, n, syntax);
     require(partition_csv_reader(bytes, n, syntax) == expected, "span walk differs from the model");
