@@ -13,10 +13,11 @@
 //    target and so shows what exactness costs,
 //  - the reader's rule (vorlane_partition_csv_dialect on a handle and
 //    vorlane_plan_csv_dialect_ranges in modes 0, 1 and 2, default dialect)
-//    beside the same references, on the same file and on a copy of it with
-//    one bare quote per 10,000 rows (`5'10"` in the name field: a literal
-//    byte to a reader, a flipped parity to a quote count), where the walk
-//    must read stretches byte by byte.
+//    beside the same references and the parity rule in the same pass, on
+//    the same file and on a copy of it with one bare quote per 10,000 rows
+//    (`5'10"` in the name field: a literal byte to a reader, a flipped
+//    parity to a quote count), where the walk must read stretches byte by
+//    byte.
 // Cold passes drop the file's pages first (posix_fadvise DONTNEED, checked
 // with mincore) and time only the work; warm passes read the file once
 // beforehand.
@@ -234,10 +235,10 @@ void BM_SequentialRead(benchmark::State& state, bool cold) {
 // ratio to that reference (`vs_goal`: at most 1.1 cold and 1.0 warm meets
 // the goal). Mode -1 is vorlane_partition_csv on a handle (opened before
 // its clock starts).
-double time_csv_plan(std::int32_t mode, std::uint64_t& count) {
+double time_csv_plan(std::int32_t mode, std::uint64_t& count, const std::string& path = csv_file()) {
     std::vector<ByteRange> ranges(kParts);
     if (mode < 0) {
-        MappedFile* handle = vorlane_open(csv_file().c_str());
+        MappedFile* handle = vorlane_open(path.c_str());
         if (handle == nullptr) std::abort();
         const auto t0 = Clock::now();
         count = vorlane_partition_csv(handle, kParts, '"');
@@ -246,7 +247,7 @@ double time_csv_plan(std::int32_t mode, std::uint64_t& count) {
         return s;
     }
     const auto t0 = Clock::now();
-    const int32_t status = vorlane_plan_csv_ranges(csv_file().c_str(), kParts, '"', mode, kViewBytes, ranges.data(),
+    const int32_t status = vorlane_plan_csv_ranges(path.c_str(), kParts, '"', mode, kViewBytes, ranges.data(),
                                                    ranges.size(), &count);
     const double s = seconds_since(t0);
     return status == 0 ? s : -1.0;
@@ -354,52 +355,37 @@ double time_reader_plan(const std::string& path, std::int32_t mode, std::uint64_
     return status == 0 ? s : -1.0;
 }
 
-// As csv_beside_goal, for any planner `plan` (returns seconds or a negative
-// value, and sets the count) on the file at `path`.
-void beside_goal(benchmark::State& state, bool cold, const std::string& path,
-                 const std::function<double(std::uint64_t&)>& plan) {
-    std::uint64_t count = 0;
-    double reference = 0, planner = 0;
+// As csv_beside_goal, for the reader's rule on the file at `path`; each
+// pass also times the parity rule in the same mode, from the same cache
+// state, so the two rules compare under the same load (`vs_parity`; on the
+// file with bare quotes the parity rule cuts wrongly, but reads as much).
+void reader_beside_goal(benchmark::State& state, bool cold, const std::string& path) {
+    const auto mode = static_cast<std::int32_t>(state.range(0));
+    std::uint64_t count = 0, parity_count = 0;
+    double reference = 0, planner = 0, parity = 0;
     bool failed = false;
     for (auto _ : state) {
         if (!prepare(state, cold, path)) return;
         reference = cold ? time_sequential_read(path) : time_wc_l(path);
         if (!prepare(state, cold, path)) return;
-        planner = plan(count);
-        failed |= reference < 0 || planner < 0 || count == 0;
+        planner = time_reader_plan(path, mode, count);
+        if (!prepare(state, cold, path)) return;
+        parity = time_csv_plan(mode, parity_count, path);
+        failed |= reference < 0 || planner < 0 || parity < 0 || count == 0 || parity_count == 0;
         state.SetIterationTime(planner);
     }
     if (failed) return state.SkipWithError("a pass failed");
     state.counters["goal_ref_ms"] = reference * 1000;
     state.counters["vs_goal"] = planner / reference;
+    state.counters["parity_ms"] = parity * 1000;
+    state.counters["vs_parity"] = planner / parity;
     state.counters["parts"] = static_cast<double>(count);
 }
 
-void BM_ReaderBesideGoal(benchmark::State& state, bool cold) {
-    const auto mode = static_cast<std::int32_t>(state.range(0));
-    beside_goal(state, cold, csv_file(),
-                [&](std::uint64_t& count) { return time_reader_plan(csv_file(), mode, count); });
-}
+void BM_ReaderBesideGoal(benchmark::State& state, bool cold) { reader_beside_goal(state, cold, csv_file()); }
 
 void BM_ReaderBareQuotesBesideGoal(benchmark::State& state, bool cold) {
-    const auto mode = static_cast<std::int32_t>(state.range(0));
-    const std::string& path = bare_quotes_file();
-    beside_goal(state, cold, path, [&](std::uint64_t& count) { return time_reader_plan(path, mode, count); });
-}
-
-// The parity rule on the handle of the file with bare quotes: what the count
-// alone costs there (its cuts are wrong after the first bare quote).
-void BM_ParityBareQuotesBesideGoal(benchmark::State& state, bool cold) {
-    const std::string& path = bare_quotes_file();
-    beside_goal(state, cold, path, [&](std::uint64_t& count) {
-        MappedFile* handle = vorlane_open(path.c_str());
-        if (handle == nullptr) std::abort();
-        const auto t0 = Clock::now();
-        count = vorlane_partition_csv(handle, kParts, '"');
-        const double s = seconds_since(t0);
-        vorlane_free(handle);
-        return s;
-    });
+    reader_beside_goal(state, cold, bare_quotes_file());
 }
 
 void BM_PlanCsvDialectRanges(benchmark::State& state, bool cold) {
@@ -443,6 +429,5 @@ int main(int argc, char** argv) {
     add("plan_csv_dialect_ranges", BM_PlanCsvDialectRanges, {0, 1, 2});
     add("reader_beside_goal", BM_ReaderBesideGoal, {-1, 0, 1, 2});
     add("reader_bare_quotes_beside_goal", BM_ReaderBareQuotesBesideGoal, {-1, 0, 1, 2});
-    add("parity_bare_quotes_beside_goal", BM_ParityBareQuotesBesideGoal);
     return run_benchmarks(argc, argv, {"--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true"});
 }
