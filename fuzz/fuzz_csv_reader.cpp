@@ -15,7 +15,9 @@
 // Input layout: flags, partition count (2 bytes), one selector byte each for
 // the delimiter, quote, escape, comment and line end, the byte-order-mark
 // selector, read-size limit (2 bytes), read window (4 bytes), seed (4
-// bytes), fault read number, then the data. A dialect whose bytes collide
+// bytes), fault read number, then the data. Flag bits: 1, the count taken
+// whole (else modulo 33); 2, reads of up to 65,536 bytes (else 64); 3, a
+// read that fails; 4, double-quoting off. A dialect whose bytes collide
 // is refused by the library's own check, and the input is dropped. With
 // flag bit 0 every data byte b stands for one byte of the alphabet {quote,
 // delimiter, escape, comment, LF, CR, line end, a} (b % 8; a byte the
