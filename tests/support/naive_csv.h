@@ -48,6 +48,8 @@ inline RangeList naive_csv(std::string_view data, std::uint64_t n, char quote) {
 
 #include "scanner/csv_reader_walk.h"
 
+#include <algorithm>
+
 namespace vorlane::test {
 
 // Where a CSV reader ends records, written the way Python's csv module reads
@@ -148,13 +150,9 @@ inline RangeList naive_csv_reader(std::string_view data, std::uint64_t n, const 
     for (std::uint64_t i = 1; i < c; ++i) {
         const std::uint64_t target = i * len / c;
         if (target <= previous) continue;
-        std::uint64_t boundary = len;
-        for (const std::uint64_t e : ends) {
-            if (e + 1 >= target) {
-                boundary = e + 1;
-                break;
-            }
-        }
+        // The ends are in order: the first at or after target - 1.
+        const auto e = std::lower_bound(ends.begin(), ends.end(), target - 1);
+        const std::uint64_t boundary = e == ends.end() ? len : *e + 1;
         out.push_back({previous, boundary});
         previous = boundary;
         if (boundary == len) break;
