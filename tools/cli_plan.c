@@ -35,12 +35,15 @@ static int parse_range(const char *typed, const char *text, ByteRange *out) {
         complain("%s: '%s' is not START:END", typed, text);
         return EXIT_USAGE;
     }
-    char start[32];
-    size_t len = (size_t)(colon - text);
-    if (len >= sizeof start) len = sizeof start - 1;
-    memcpy(start, text, len);
-    start[len] = '\0';
+    /* START is read whole, however many leading zeros it has: a number cut
+     * to fit a buffer would be another number. */
+    char *start = strndup(text, (size_t)(colon - text));
+    if (start == NULL) {
+        complain("%s: out of memory", typed);
+        return EXIT_FAILURE_RUN;
+    }
     int rc = parse_count(typed, start, &out->start);
+    free(start);
     if (rc == 0) rc = parse_count(typed, colon + 1, &out->end);
     if (rc != 0) return rc;
     if (out->end < out->start) {

@@ -17,12 +17,13 @@
 #include <inttypes.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -32,6 +33,9 @@ extern char **environ;
 /* A worker asked to stop gets this long before SIGTERM, then SIGKILL. */
 #define STOP_TERM_AFTER_SECONDS 2.0
 #define STOP_KILL_AFTER_SECONDS 5.0
+/* Once the reader of our output has gone, nothing a worker does can reach
+ * anyone: it gets SIGTERM at once and SIGKILL this soon after. */
+#define GONE_KILL_AFTER_SECONDS 1.0
 
 /* GNU parallel's cap on the count of failed workers in the exit status. */
 #define MAX_FAILED_STATUS 101
@@ -77,10 +81,13 @@ typedef struct {
     int *pending;
     uint64_t lookahead;
     uint64_t next_emit;
-    /* Spawning. */
+    /* Spawning, and what the workers get back of the state we started in. */
     char **envp;
     char env_index[48], env_start[48], env_end[48];
-    posix_spawnattr_t attr;
+    pid_t self;
+    struct rlimit start_files; /* RLIMIT_NOFILE before we raised it */
+    sigset_t start_mask;
+    sigset_t ignored_at_start; /* among the signals we touch */
     int devnull;
     int signal_fd;
     int feed_by_write; /* splice is not available for this file */
@@ -88,6 +95,7 @@ typedef struct {
     uint64_t failed;
     int stop_signal;    /* a terminating signal arrived and was passed on */
     int stdout_gone;    /* the reader of our output went away */
+    int watch_stdout;   /* standard output can tell us its reader has gone */
     int spawn_error;    /* errno of a COMMAND that cannot be started */
     int own_failure;    /* we failed while workers ran */
     /* Stopping: when it began, and how far the workers have been pushed. */
@@ -175,21 +183,30 @@ static int parse_args(int argc, char **argv, RunArgs *a) {
 /* ---- Workers ------------------------------------------------------------ */
 
 /* The environment of the workers: ours without any VORLANE_ variable of
- * ours, and four slots in front for each worker's own. */
+ * ours, and four slots in front for each worker's own. VORLANE_FILE is
+ * absolute, so that a worker that changes folder still opens the file; it
+ * is the name as given otherwise (no links resolved), as a user reads it. */
 static char **worker_environment(Run *r, const char *file) {
     static const char *const kOwn[] = {"VORLANE_FILE=", "VORLANE_INDEX=", "VORLANE_START=",
                                        "VORLANE_END="};
     size_t n = 0;
     while (environ[n] != NULL) ++n;
+    char *folder = file[0] == '/' ? NULL : getcwd(NULL, 0);
+    if (file[0] != '/' && folder == NULL) return NULL;
+    const char *sep = folder == NULL || strcmp(folder, "/") == 0 ? "" : "/";
+    if (folder != NULL && file[0] == '.' && file[1] == '/') file += 2;
     char **envp = calloc(n + 5, sizeof *envp);
-    size_t file_len = strlen(kOwn[0]) + strlen(file) + 1;
+    size_t file_len =
+        strlen(kOwn[0]) + (folder != NULL ? strlen(folder) : 0) + strlen(sep) + strlen(file) + 1;
     char *file_var = malloc(file_len);
     if (envp == NULL || file_var == NULL) {
         free(envp);
         free(file_var);
+        free(folder);
         return NULL;
     }
-    snprintf(file_var, file_len, "%s%s", kOwn[0], file);
+    snprintf(file_var, file_len, "%s%s%s%s", kOwn[0], folder != NULL ? folder : "", sep, file);
+    free(folder);
     envp[0] = file_var;
     envp[1] = r->env_index;
     envp[2] = r->env_start;
@@ -204,24 +221,82 @@ static char **worker_environment(Run *r, const char *file) {
     return envp;
 }
 
-/* Workers start with default signal handling and nothing blocked, in a
- * process group of their own: a Ctrl-C reaches them once, from us, and
- * reaches their own children too. */
-static int init_spawn_attributes(posix_spawnattr_t *attr) {
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    const int kDefaults[] = {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD};
-    for (size_t i = 0; i < sizeof kDefaults / sizeof kDefaults[0]; ++i)
-        sigaddset(&defaults, kDefaults[i]);
-    int rc = posix_spawnattr_init(attr);
-    if (rc == 0) rc = posix_spawnattr_setsigmask(attr, &none);
-    if (rc == 0) rc = posix_spawnattr_setsigdefault(attr, &defaults);
-    if (rc == 0) rc = posix_spawnattr_setpgroup(attr, 0);
-    if (rc == 0)
-        rc = posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                                POSIX_SPAWN_SETPGROUP);
-    return rc;
+/* Every signal whose handling we change, so every one a worker gets back:
+ * the terminating signals a user or the system sends to end a job (not only
+ * Ctrl-C), which we pass on to the workers' groups, then the ones the loop
+ * answers itself (a worker ended, job control). */
+static const int kTouched[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+                               SIGXCPU, SIGXFSZ, SIGPIPE, SIGCHLD, SIGTSTP, SIGCONT};
+#define COUNT_OF(a) (sizeof(a) / sizeof((a)[0]))
+
+static int ignored_at_start(const Run *r, int sig) {
+    return sigismember(&r->ignored_at_start, sig) == 1;
+}
+
+/* In the child, between fork and exec: only async-signal-safe calls. The
+ * worker gets a process group of its own (a Ctrl-C reaches it once, from
+ * us, and reaches its own children too), dies with us however we die, and
+ * starts with the limits, mask and signal handling we were started with. A
+ * file that is no executable format runs through /bin/sh, as execvp does.
+ * A failure to start is told to the parent through `report_fd`. */
+static void exec_worker(const Run *r, int in_read, int out_fd, int report_fd) {
+    int err = 0;
+    if (setpgid(0, 0) != 0) err = errno;
+    /* The parent may have died before the death signal was set: then no
+     * one would send it, and our parent is now someone else. */
+    if (err == 0 && prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) err = errno;
+    if (err == 0 && getppid() != r->self) _exit(EXIT_OWN_FAILURE);
+    if (err == 0 && setrlimit(RLIMIT_NOFILE, &r->start_files) != 0) err = errno;
+    for (size_t i = 0; err == 0 && i < COUNT_OF(kTouched); ++i)
+        if (signal(kTouched[i], ignored_at_start(r, kTouched[i]) ? SIG_IGN : SIG_DFL) == SIG_ERR)
+            err = errno;
+    if (err == 0 && sigprocmask(SIG_SETMASK, &r->start_mask, NULL) != 0) err = errno;
+    if (err == 0 && dup2(in_read, STDIN_FILENO) < 0) err = errno;
+    if (err == 0 && dup2(out_fd, STDOUT_FILENO) < 0) err = errno;
+    if (err == 0) {
+        execvpe(r->args->command[0], r->args->command, r->envp);
+        err = errno;
+    }
+    ssize_t ignored = write(report_fd, &err, sizeof err);
+    (void)ignored;
+    _exit(err == ENOENT ? 127 : 126);
+}
+
+/* Starts a worker. Returns its pid, or -1 with *error set: the errno of a
+ * COMMAND that cannot be started (after exec_worker failed) when
+ * *command_failed, our own failure otherwise. */
+static pid_t spawn_worker(const Run *r, int in_read, int out_fd, int *error, int *command_failed) {
+    *command_failed = 0;
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        *error = errno;
+        return -1;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(report[0]);
+        exec_worker(r, in_read, out_fd, report[1]);
+    }
+    close(report[1]);
+    if (pid < 0) {
+        *error = errno;
+        close(report[0]);
+        return -1;
+    }
+    /* The report pipe closes at exec: by then the child is in its own
+     * group, so signalling the group can never miss it. */
+    int err = 0;
+    ssize_t n;
+    do n = read(report[0], &err, sizeof err);
+    while (n < 0 && errno == EINTR);
+    close(report[0]);
+    if (n == 0) return pid;
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    *error = n == (ssize_t)sizeof err ? err : EIO;
+    *command_failed = 1;
+    return -1;
 }
 
 static void signal_workers(Run *r, int sig) {
@@ -287,25 +362,17 @@ static int start_worker(Run *r, Worker *w) {
     snprintf(r->env_index, sizeof r->env_index, "VORLANE_INDEX=%" PRIu64, index);
     snprintf(r->env_start, sizeof r->env_start, "VORLANE_START=%" PRIu64, range.start);
     snprintf(r->env_end, sizeof r->env_end, "VORLANE_END=%" PRIu64, range.end);
-    posix_spawn_file_actions_t actions;
-    int rc = posix_spawn_file_actions_init(&actions);
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, in_read, STDIN_FILENO);
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
-    pid_t pid = 0;
-    if (rc == 0) {
-        rc = posix_spawnp(&pid, r->args->command[0], &actions, &r->attr, r->args->command,
-                          r->envp);
-        if (rc != 0) {
-            complain("%s: %s", r->args->command[0], strerror(rc));
-            r->spawn_error = rc;
-        }
-    } else {
-        complain("cannot start worker %" PRIu64 ": %s", index, strerror(rc));
+    int err = 0, command_failed = 0;
+    pid_t pid = spawn_worker(r, in_read, out_fd, &err, &command_failed);
+    if (pid < 0 && command_failed) {
+        complain("%s: %s", r->args->command[0], strerror(err));
+        r->spawn_error = err;
+    } else if (pid < 0) {
+        complain("cannot start worker %" PRIu64 ": %s", index, strerror(err));
         fail_run(r);
     }
-    posix_spawn_file_actions_destroy(&actions);
     if (in_write >= 0) close(in_read);
-    if (rc != 0) {
+    if (pid < 0) {
         if (in_write >= 0) close(in_write);
         close(out_fd);
         return -1;
@@ -377,14 +444,20 @@ static void feed(Run *r, Worker *w) {
 
 /* ---- Output ------------------------------------------------------------- */
 
+/* Whoever reads our output has gone: the rest is wasted work. */
+static void reader_gone(Run *r) {
+    if (!r->stdout_gone) {
+        r->stdout_gone = 1;
+        stop_feeding(r);
+        signal_workers(r, SIGTERM);
+    }
+}
+
 static void print_output(Run *r, int fd) {
     if (!r->stdout_gone && !r->own_failure) {
         int err = spill_emit(fd, STDOUT_FILENO);
         if (err == EPIPE) {
-            /* Whoever reads our output has gone: the rest is wasted work. */
-            r->stdout_gone = 1;
-            stop_feeding(r);
-            signal_workers(r, SIGTERM);
+            reader_gone(r);
         } else if (err != 0) {
             complain("cannot write to standard output: %s", strerror(err));
             fail_run(r);
@@ -404,9 +477,31 @@ static void print_in_order(Run *r) {
     }
 }
 
+static int stopping(const Run *r) { return r->stop_signal || r->stdout_gone || r->own_failure; }
+
+/* Names a failed partition as it ends, so that the exit status (a count)
+ * is never the only trace of it. Workers we ended ourselves while stopping
+ * are not failures worth a line each. */
+static void report_failure(const Run *r, const Worker *w, int status) {
+    if (stopping(r)) return;
+    char how[64];
+    if (WIFSIGNALED(status)) {
+        const char *name = sigabbrev_np(WTERMSIG(status));
+        snprintf(how, sizeof how, "was killed by signal %d (SIG%s)", WTERMSIG(status),
+                 name != NULL ? name : "?");
+    } else {
+        snprintf(how, sizeof how, "exited with status %d", WEXITSTATUS(status));
+    }
+    complain("partition %" PRIu64 " (bytes %" PRIu64 "-%" PRIu64 ") %s", w->index, w->body_start,
+             w->end[1], how);
+}
+
 static void worker_ended(Run *r, Worker *w, int status) {
     if (w->in_fd >= 0) close(w->in_fd); /* ended without reading it all: fine */
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++r->failed;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        ++r->failed;
+        report_failure(r, w, status);
+    }
     ++r->done;
     r->done_bytes += w->end[1] - w->body_start;
     --r->running;
@@ -431,12 +526,26 @@ static void reap(Run *r) {
     }
 }
 
+/* Ctrl-Z: the workers stop, then we do, as one job; SIGCONT (fg, bg)
+ * wakes us, and we wake them. */
+static void suspend(Run *r) {
+    signal_workers(r, SIGTSTP);
+    kill(r->self, SIGSTOP);
+}
+
 static void handle_signals(Run *r) {
     struct signalfd_siginfo info;
     while (read(r->signal_fd, &info, sizeof info) == (ssize_t)sizeof info) {
         int sig = (int)info.ssi_signo;
         if (sig == SIGCHLD) {
             reap(r);
+        } else if (sig == SIGTSTP) {
+            suspend(r);
+        } else if (sig == SIGCONT) {
+            signal_workers(r, SIGCONT);
+        } else if (sig == SIGPIPE && (pid_t)info.ssi_pid == r->self) {
+            /* Our own write to a pipe whose reader has gone: the write
+             * failed with EPIPE, and that is where it is handled. */
         } else if (r->stop_signal == 0) {
             /* Pass the signal on, feed nothing more, start nothing more. */
             r->stop_signal = sig;
@@ -472,8 +581,6 @@ static double now_seconds(void) {
     return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
-static int stopping(const Run *r) { return r->stop_signal || r->stdout_gone || r->own_failure; }
-
 /* Workers that outlive a stop are pushed harder as time passes, so that
  * nothing is left running however they treat the first signal. */
 static void escalate(Run *r) {
@@ -481,18 +588,19 @@ static void escalate(Run *r) {
     double now = now_seconds();
     if (r->stop_began == 0) r->stop_began = now;
     double waited = now - r->stop_began;
-    if (r->escalation == 0 && waited >= STOP_TERM_AFTER_SECONDS) {
+    double kill_after = r->stdout_gone ? GONE_KILL_AFTER_SECONDS : STOP_KILL_AFTER_SECONDS;
+    if (r->escalation == 0 && waited >= STOP_TERM_AFTER_SECONDS && !r->stdout_gone) {
         signal_workers(r, SIGTERM);
         r->escalation = 1;
-    } else if (r->escalation == 1 && waited >= STOP_KILL_AFTER_SECONDS) {
+    } else if (r->escalation < 2 && waited >= kill_after) {
         signal_workers(r, SIGKILL);
         r->escalation = 2;
     }
 }
 
 static void event_loop(Run *r) {
-    struct pollfd *fds = calloc(r->slots + 1, sizeof *fds);
-    Worker **owners = calloc(r->slots + 1, sizeof *owners);
+    struct pollfd *fds = calloc(r->slots + 2, sizeof *fds);
+    Worker **owners = calloc(r->slots + 2, sizeof *owners);
     if (fds == NULL || owners == NULL) {
         complain("out of memory for %" PRIu64 " workers", r->slots);
         r->own_failure = 1;
@@ -509,6 +617,11 @@ static void event_loop(Run *r) {
         fds[n].fd = r->signal_fd;
         fds[n].events = POLLIN;
         owners[n++] = NULL;
+        /* A pipe or socket whose reader has gone reports POLLERR at once,
+         * not at our next write, which may be a worker's lifetime away. */
+        fds[n].fd = r->watch_stdout && !r->stdout_gone ? STDOUT_FILENO : -1;
+        fds[n].events = 0;
+        owners[n++] = NULL;
         for (uint64_t i = 0; i < r->slots; ++i) {
             Worker *w = &r->workers[i];
             if (w->pid > 0 && w->in_fd >= 0) {
@@ -524,21 +637,23 @@ static void event_loop(Run *r) {
             fail_run(r);
             break;
         }
-        for (nfds_t i = 1; ready > 0 && i < n; ++i)
+        for (nfds_t i = 2; ready > 0 && i < n; ++i)
             if (fds[i].revents != 0 && owners[i]->pid > 0 && owners[i]->in_fd >= 0)
                 feed(r, owners[i]);
+        if (ready > 0 && (fds[1].revents & (POLLERR | POLLHUP)) != 0) reader_gone(r);
         if (ready > 0 && fds[0].revents != 0) handle_signals(r);
         escalate(r);
         progress_draw(&r->progress, r->done, bytes_done(r), 0);
     }
     /* Anything still running (our own failure broke the loop) is waited
-     * for, so that nothing is left behind. */
+     * for, pushed as hard as in the loop, so that nothing is left behind. */
     while (r->running > 0) {
-        int status;
-        pid_t pid = waitpid(-1, &status, 0);
-        if (pid < 0) break;
-        for (uint64_t i = 0; i < r->slots; ++i)
-            if (r->workers[i].pid == pid) worker_ended(r, &r->workers[i], status);
+        fail_run(r);
+        reap(r);
+        if (r->running == 0) break;
+        escalate(r);
+        struct timespec pause = {0, 50 * 1000 * 1000};
+        nanosleep(&pause, NULL);
     }
     free(fds);
     free(owners);
@@ -600,17 +715,26 @@ static uint64_t header_end(const Input *in, const Planning *p) {
 }
 
 /* Descriptors 0 to 2 must be open, or our pipes and files would take their
- * numbers and end up as the workers' standard streams by accident. */
+ * numbers and end up as the workers' standard streams by accident. A closed
+ * standard output is held by /dev/null opened for reading only: writing the
+ * workers' output then fails (EBADF) as it would have on the closed
+ * descriptor, instead of vanishing into /dev/null. */
 static void fill_standard_descriptors(void) {
     for (int fd = 0; fd <= 2; ++fd)
-        if (fcntl(fd, F_GETFD) < 0) open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (fcntl(fd, F_GETFD) < 0) open("/dev/null", fd == 2 ? O_WRONLY : O_RDONLY);
 }
 
 /* Raises the open-file limit to its hard limit: with -k, each output that
- * waits for its turn holds a descriptor. Returns the soft limit. */
-static uint64_t raise_descriptor_limit(void) {
+ * waits for its turn holds a descriptor. The limit we started with is kept
+ * in `start` for the workers, as programs that use select() need it.
+ * Returns the soft limit. */
+static uint64_t raise_descriptor_limit(struct rlimit *start) {
     struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        start->rlim_cur = start->rlim_max = RLIM_INFINITY;
+        return 1024;
+    }
+    *start = limit;
     if (limit.rlim_cur < limit.rlim_max) {
         limit.rlim_cur = limit.rlim_max;
         setrlimit(RLIMIT_NOFILE, &limit);
@@ -642,11 +766,6 @@ static int setup(Run *r, uint64_t descriptors) {
         return EXIT_FAILURE_RUN;
     }
     for (uint64_t i = 0; a->keep_order && i < r->lookahead; ++i) r->pending[i] = -1;
-    int rc = init_spawn_attributes(&r->attr);
-    if (rc != 0) {
-        complain("cannot prepare workers: %s", strerror(rc));
-        return EXIT_FAILURE_RUN;
-    }
     r->devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (r->devnull < 0) {
         complain("/dev/null: %s", strerror(errno));
@@ -656,15 +775,43 @@ static int setup(Run *r, uint64_t descriptors) {
     return 0;
 }
 
-/* Blocks the signals the loop takes through a descriptor. */
-static int open_signal_fd(sigset_t *blocked, sigset_t *previous) {
-    sigemptyset(blocked);
-    sigaddset(blocked, SIGCHLD);
-    sigaddset(blocked, SIGINT);
-    sigaddset(blocked, SIGTERM);
-    sigaddset(blocked, SIGHUP);
-    if (sigprocmask(SIG_BLOCK, blocked, previous) != 0) return -1;
-    return signalfd(-1, blocked, SFD_NONBLOCK | SFD_CLOEXEC);
+/* Blocks the signals the loop takes through a descriptor. A signal that
+ * was ignored when we started (nohup, a shell's background job) stays
+ * ignored: whoever started us chose that for the whole job. SIGCHLD is the
+ * exception for us alone, as we wait for our workers. */
+static int open_signal_fd(Run *r) {
+    sigemptyset(&r->ignored_at_start);
+    sigset_t caught;
+    sigemptyset(&caught);
+    sigaddset(&caught, SIGCHLD);
+    for (size_t i = 0; i < COUNT_OF(kTouched); ++i) {
+        struct sigaction now;
+        if (sigaction(kTouched[i], NULL, &now) != 0) return -1;
+        if (now.sa_handler == SIG_IGN) sigaddset(&r->ignored_at_start, kTouched[i]);
+        else sigaddset(&caught, kTouched[i]);
+    }
+    signal(SIGCHLD, SIG_DFL);
+    /* A worker that stops reading is not a reason to die: its pipe fails
+     * with EPIPE. Ignored as well as blocked, so that a SIGPIPE of ours
+     * still pending at the end is dropped when the mask is restored. */
+    signal(SIGPIPE, SIG_IGN);
+    if (sigprocmask(SIG_BLOCK, &caught, &r->start_mask) != 0) return -1;
+    return signalfd(-1, &caught, SFD_NONBLOCK | SFD_CLOEXEC);
+}
+
+/* Whether standard output can report that its reader went away: a pipe or
+ * a socket. */
+static int stdout_has_reader(void) {
+    struct stat st;
+    return fstat(STDOUT_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
+/* The exit status is GNU parallel's (the count of failures, at most 101):
+ * one line says what it counts. */
+static void report_summary(const Run *r) {
+    if (r->failed == 0 || r->stop_signal != 0 || r->stdout_gone) return;
+    complain("%" PRIu64 " of %" PRIu64 " partitions failed%s", r->failed, r->count,
+             r->failed > MAX_FAILED_STATUS ? " (the exit status counts at most 101)" : "");
 }
 
 static int outcome(const Run *r) {
@@ -708,15 +855,15 @@ int command_run(int argc, char **argv) {
         r.count = input_plan(&in, &a.planning);
         if (r.count == UINT64_MAX) rc = EXIT_FAILURE_RUN;
     }
-    if (rc == 0 && r.count > 0) rc = setup(&r, raise_descriptor_limit());
+    if (rc == 0 && r.count > 0) rc = setup(&r, raise_descriptor_limit(&r.start_files));
     if (rc != 0 || r.count == 0) {
         input_close(&in);
         return rc;
     }
 
-    sigset_t blocked, previous;
-    signal(SIGPIPE, SIG_IGN); /* a worker that stops reading is not a reason to die */
-    r.signal_fd = open_signal_fd(&blocked, &previous);
+    r.self = getpid();
+    r.watch_stdout = stdout_has_reader();
+    r.signal_fd = open_signal_fd(&r);
     if (r.signal_fd < 0) {
         complain("cannot watch signals: %s", strerror(errno));
         input_close(&in);
@@ -733,16 +880,16 @@ int command_run(int argc, char **argv) {
         }
     }
     progress_draw(&r.progress, r.done, bytes_done(&r), 1);
+    report_summary(&r);
 
     close(r.signal_fd);
     close(r.devnull);
-    posix_spawnattr_destroy(&r.attr);
     free(r.envp[0]);
     free(r.envp);
     free(r.workers);
     free(r.pending);
     input_close(&in);
     rc = outcome(&r);
-    sigprocmask(SIG_SETMASK, &previous, NULL);
+    sigprocmask(SIG_SETMASK, &r.start_mask, NULL);
     return rc;
 }

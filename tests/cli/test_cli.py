@@ -57,6 +57,35 @@ def process_gone(pid):
     return False
 
 
+def process_state(pid):
+    """The state letter of /proc/PID/stat; None once the process is gone.
+    An orphan may wait as a zombie for a parent that never reaps it: gone
+    as far as a run is concerned."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, ProcessLookupError, IndexError):
+        return None
+    return None if state in ("Z", "X") else state
+
+
+def wait_until(condition, seconds=10):
+    """Polls `condition` until it holds or `seconds` pass; returns it."""
+    deadline = time.monotonic() + seconds
+    while not condition() and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return condition()
+
+
+def signal_mask_field(pid, name):
+    """A signal set of /proc/PID/status (SigBlk, SigIgn) as an integer."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(name + ":"):
+                return int(line.split()[1], 16)
+    raise AssertionError("no %s in /proc/%d/status" % (name, pid))
+
+
 @unittest.skipUnless(CLI, "VORLANE_CLI is not set")
 class CliTest(unittest.TestCase):
     def setUp(self):
@@ -808,6 +837,21 @@ class InputErrors(CliTest):
                 self.assertEqual(proc.stderr.decode(),
                                  "vorlane: cannot write to standard output: No space left on device\n")
 
+    def test_closed_or_full_standard_output_fails_every_command(self):
+        f = self.write("lines.txt", LINES)
+        commands = [["plan", f, "--fixed", "4"], ["chunk", f, "--range", "0:3"],
+                    ["run", "-n", "3", f, "--", "wc", "-l"], ["run", "-k", "-n", "3", f, "--", "cat"],
+                    ["help"], ["--version"]]
+        for args in commands:
+            for where in ("closed", "/dev/full"):
+                with self.subTest(args=args, stdout=where), open("/dev/full", "wb") as full:
+                    proc = subprocess.run(
+                        [CLI, *args], stdout=full if where == "/dev/full" else None,
+                        stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                        preexec_fn=(lambda: os.close(1)) if where == "closed" else None)
+                    self.assertNotEqual(proc.returncode, 0)
+                    self.assertIn("vorlane: cannot write to standard output: ", proc.stderr.decode())
+
     def test_closed_pipe_ends_quietly_with_failure(self):
         path = self.write("big.bin", b"y" * (1 << 20))
         read_end, write_end = os.pipe()
@@ -891,20 +935,34 @@ class Run(CliTest):
                 self.assertEqual(run("run", "-k", "--header", *options, path, "--", "cat"),
                                  (0, expected, ""))
 
-    def test_exit_status_counts_failed_workers(self):
+    def test_exit_status_counts_failed_workers_and_each_is_named(self):
         path = self.write("input.txt", generated_records(400))
         cases = [
-            ("all succeed", ["-n", "4"], "exit 0", 0),
-            ("two fail", ["-n", "4"], 'case "$VORLANE_INDEX" in 1|3) exit 3;; esac; cat >/dev/null', 2),
-            ("killed counts as failed", ["-n", "4"], '[ "$VORLANE_INDEX" = 2 ] && kill -9 $$; exit 0', 1),
-            ("capped at 101", ["-j", "8", "-n", "150"], "exit 1", 101),
+            # name, options, script, status, {failed index: how it ended}
+            ("all succeed", ["-n", "4"], "exit 0", 0, {}),
+            ("two fail", ["-n", "4"], 'case "$VORLANE_INDEX" in 1|3) exit 3;; esac; cat >/dev/null',
+             2, {1: "exited with status 3", 3: "exited with status 3"}),
+            ("killed counts as failed", ["-n", "4"], '[ "$VORLANE_INDEX" = 2 ] && kill -9 $$; exit 0',
+             1, {2: "was killed by signal 9 (SIGKILL)"}),
+            ("capped at 101", ["-j", "8", "-n", "150"], "exit 1", 101,
+             {i: "exited with status 1" for i in range(150)}),
             # Stopping early is the worker's choice: not a failure.
-            ("exit without reading", ["-n", "3"], "exit 0", 0),
+            ("exit without reading", ["-n", "3"], "exit 0", 0, {}),
         ]
-        for name, options, script, status in cases:
+        for name, options, script, status, failed in cases:
             with self.subTest(name):
+                rows = self.plan_rows(path, *[o for o in options if o not in ("-j", "8")])
                 rc, out, err = run("run", *options, path, "--", "sh", "-c", script)
-                self.assertEqual((rc, out, err), (status, b"", ""))
+                self.assertEqual((rc, out), (status, b""), err)
+                lines = err.splitlines()
+                named = sorted(lines[:-1]) if failed else lines
+                self.assertEqual(named, sorted(
+                    "vorlane: partition %d (bytes %d-%d) %s" % (i, rows[i][0], rows[i][1], how)
+                    for i, how in failed.items()))
+                if failed:
+                    self.assertEqual(lines[-1], "vorlane: %d of %d partitions failed%s" % (
+                        len(failed), len(rows),
+                        " (the exit status counts at most 101)" if len(failed) > 101 else ""))
 
     def test_worker_that_stops_reading_is_not_an_error(self):
         # 3 MiB partitions: far more than a pipe holds, so feeding them hits
@@ -968,13 +1026,14 @@ class Run(CliTest):
         self.assertEqual((os.waitstatus_to_exitcode(status), err, total), (0, b"", 2 * output))
         self.assertLess(usage.ru_maxrss * 1024, output // 2)
 
-    def start_sleepers(self, prelude=""):
+    def start_sleepers(self, prelude="", **popen):
         """A run whose workers record their pids and sleep."""
         path = self.write("input.txt", generated_records(100))
         script = prelude + 'echo $$ > "$0/pid.$VORLANE_INDEX"; exec sleep 60'
+        popen.setdefault("stdout", subprocess.PIPE)
         proc = subprocess.Popen([CLI, "run", "-j", "3", "-n", "3", path, "--",
-                                 "sh", "-c", script, self.dir],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                 "sh", "-c", script, self.dir], stderr=subprocess.PIPE, **popen)
+        self.addCleanup(lambda: proc.poll() is not None or (proc.kill(), proc.communicate()))
         pids = []
         deadline = time.monotonic() + 30
         while len(pids) < 3 and time.monotonic() < deadline:
@@ -990,9 +1049,13 @@ class Run(CliTest):
         return proc, pids
 
     def test_signals_reach_the_workers_and_nothing_is_left(self):
-        for sig in (signal.SIGINT, signal.SIGTERM):
+        # Every terminating signal a job is sent, not only Ctrl-C: SIGQUIT
+        # (Ctrl-\\), a batch system's SIGUSR1 or SIGXCPU, a SIGPIPE from kill.
+        no_core = lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1,
+                    signal.SIGUSR2, signal.SIGALRM, signal.SIGXCPU, signal.SIGXFSZ, signal.SIGPIPE):
             with self.subTest(signal=sig.name):
-                proc, pids = self.start_sleepers()
+                proc, pids = self.start_sleepers(preexec_fn=no_core)
                 proc.send_signal(sig)
                 out, err = proc.communicate(timeout=30)
                 self.assertEqual((proc.returncode, err), (-sig, b""))
@@ -1000,6 +1063,48 @@ class Run(CliTest):
                     self.assertTrue(process_gone(pid), pid)
                 for i in range(3):
                     os.unlink(os.path.join(self.dir, "pid.%d" % i))
+
+    def test_signals_ignored_at_start_stay_ignored(self):
+        # As under nohup, or a script's `vorlane run ... &`: SIGHUP and
+        # SIGINT were ignored by whoever started the run, for the whole job.
+        def ignore():
+            signal.signal(signal.SIGHUP, signal.SIG_IGN)
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
+        proc, pids = self.start_sleepers(preexec_fn=ignore)
+        ignored = (1 << (signal.SIGHUP - 1)) | (1 << (signal.SIGINT - 1))
+        for pid in pids:
+            self.assertEqual(signal_mask_field(pid, "SigIgn"), ignored, pid)
+            self.assertEqual(signal_mask_field(pid, "SigBlk"), 0, pid)
+        proc.send_signal(signal.SIGHUP)
+        proc.send_signal(signal.SIGINT)
+        time.sleep(0.5)
+        self.assertIsNone(proc.poll())
+        self.assertTrue(all(process_state(pid) is not None for pid in pids))
+        proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=30)
+        self.assertEqual((proc.returncode, err), (-signal.SIGTERM, b""))
+        self.assertTrue(wait_until(lambda: all(process_state(p) is None for p in pids)))
+
+    def test_workers_end_when_the_run_is_killed(self):
+        proc, pids = self.start_sleepers()
+        proc.kill()
+        proc.communicate(timeout=30)
+        self.assertTrue(wait_until(lambda: all(process_state(p) is None for p in pids)),
+                        [(p, process_state(p)) for p in pids])
+
+    def test_ctrl_z_stops_the_whole_run_and_fg_resumes_it(self):
+        proc, pids = self.start_sleepers()
+        everyone = [proc.pid] + pids
+        proc.send_signal(signal.SIGTSTP)
+        self.assertTrue(wait_until(lambda: all(process_state(p) == "T" for p in everyone)),
+                        [(p, process_state(p)) for p in everyone])
+        proc.send_signal(signal.SIGCONT)
+        self.assertTrue(wait_until(lambda: all(process_state(p) in ("S", "R") for p in everyone)),
+                        [(p, process_state(p)) for p in everyone])
+        proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=30)
+        self.assertEqual((proc.returncode, err), (-signal.SIGTERM, b""))
+        self.assertTrue(wait_until(lambda: all(process_state(p) is None for p in pids)))
 
     def test_workers_that_ignore_signals_are_killed(self):
         proc, pids = self.start_sleepers(prelude='trap "" INT TERM; ')
@@ -1032,6 +1137,67 @@ class Run(CliTest):
         self.assertGreaterEqual(len(pids), 1)
         for pid in pids:
             self.assertTrue(process_gone(pid), pid)
+
+    def test_reader_going_away_is_noticed_while_workers_run(self):
+        # Partition 0 prints and ends; the others would sleep for a minute,
+        # one of them deaf to SIGTERM. The reader takes one byte and goes:
+        # that is noticed at once, not when the next worker ends.
+        path = self.write("input.txt", generated_records(100))
+        script = ('[ "$VORLANE_INDEX" = 0 ] && { echo first; exit 0; }; '
+                  '[ "$VORLANE_INDEX" = 2 ] && trap "" TERM; '
+                  'echo $$ > "$0/pid.$VORLANE_INDEX"; exec sleep 60')
+        proc = subprocess.Popen([CLI, "run", "-j", "3", "-n", "3", path, "--", "sh", "-c", script,
+                                 self.dir], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: proc.poll() is not None or (proc.kill(), proc.communicate()))
+        pid_files = [os.path.join(self.dir, "pid.%d" % i) for i in (1, 2)]
+        self.assertTrue(wait_until(lambda: all(os.path.exists(f) and os.path.getsize(f) > 0
+                                               for f in pid_files), 30))
+        pids = [int(open(f).read()) for f in pid_files]
+        self.assertEqual(proc.stdout.read(1), b"f")
+        proc.stdout.close()
+        self.assertEqual(proc.wait(timeout=15), -signal.SIGPIPE)
+        self.assertEqual(proc.stderr.read(), b"")
+        proc.stderr.close()
+        self.assertTrue(wait_until(lambda: all(process_state(p) is None for p in pids)))
+
+    def test_workers_start_as_we_were_started(self):
+        # The descriptor limit we raised for ourselves, our blocked and
+        # ignored signals: none of it reaches a worker.
+        path = self.write("input.txt", generated_records(100))
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        low = min(soft, 256)
+        script = ('ulimit -n; exec grep -E "^Sig(Blk|Ign)" /proc/self/status')
+        proc = subprocess.run([CLI, "run", "-k", "-n", "2", path, "--", "sh", "-c", script],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60,
+                              preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE,
+                                                                    (low, hard)))
+        self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+        self.assertEqual(proc.stdout.decode(),
+                         ("%d\nSigBlk:\t%016x\nSigIgn:\t%016x\n" % (low, 0, 0)) * 2)
+
+    def test_workers_find_the_file_from_any_folder(self):
+        content = generated_records(300)
+        path = self.write("input.txt", content)
+        script = 'cd / && exec "$0" chunk "$VORLANE_FILE" --range "$VORLANE_START:$VORLANE_END"'
+        for name in ("input.txt", "./input.txt", path):
+            with self.subTest(name=name):
+                self.assertEqual(run("run", "-k", "-n", "3", "--no-stdin", name, "--", "sh", "-c",
+                                     script, CLI, cwd=self.dir), (0, content, ""))
+                rc, out, err = run("run", "-n", "1", name, "--", "sh", "-c", 'echo "$VORLANE_FILE"',
+                                   cwd=self.dir)
+                self.assertEqual((rc, out, err), (0, path.encode() + b"\n", ""))
+
+    def test_script_without_interpreter_line_runs_through_sh(self):
+        content = generated_records(300)
+        path = self.write("input.txt", content)
+        script = self.write("count", b'wc -l | tr -d " "\n')
+        os.chmod(script, 0o755)
+        for command in (script, "count"):
+            with self.subTest(command=command):
+                env = dict(os.environ, PATH=self.dir + os.pathsep + os.environ.get("PATH", ""))
+                rc, out, err = run("run", "-n", "3", path, "--", command, env=env)
+                self.assertEqual((rc, err), (0, ""))
+                self.assertEqual(sum(int(n) for n in out.split()), content.count(b"\n"))
 
     def test_progress_only_on_a_terminal(self):
         path = self.write("input.txt", generated_records(1000))
