@@ -126,6 +126,7 @@ class PlanOutput(CliTest):
         ("partitions", LINES, ["--partitions", "3"], [(0, 5), (5, 9), (9, 14)]),
         ("partitions as -n", LINES, ["-n", "3"], [(0, 5), (5, 9), (9, 14)]),
         ("partitions as -n3", LINES, ["-n3"], [(0, 5), (5, 9), (9, 14)]),
+        ("partitions with leading zeros", LINES, ["-n", "0" * 40 + "3"], [(0, 5), (5, 9), (9, 14)]),
         ("partitions abbreviated", LINES, ["--part=3"], [(0, 5), (5, 9), (9, 14)]),
         ("partitions mmap", LINES, ["--partitions", "3", "--source", "mmap"], [(0, 5), (5, 9), (9, 14)]),
         ("partitions windowed", LINES, ["--partitions", "3", "--source", "windowed", "--window", "64K"],
@@ -255,6 +256,9 @@ class ChunkBytes(CliTest):
         self.assertEqual(run("chunk", path, "--range", "0:14"), (0, LINES, ""))
         self.assertEqual(run("chunk", path, "--range", "14:14"), (0, b"", ""))
         self.assertEqual(run("chunk", path, "--range", "5:5"), (0, b"", ""))
+        # Numbers are read whole, whatever their length.
+        zeros = "0" * 40
+        self.assertEqual(run("chunk", path, "--range", "%s5:%s10" % (zeros, zeros)), (0, LINES[5:10], ""))
         self.assertEqual(run("chunk", path, "--range", "3:15"),
                          (1, b"", "vorlane: --range: END 15 is past the end of %s (14 bytes)\n" % path))
 
@@ -346,6 +350,10 @@ class UsageErrors(CliTest):
             (["chunk", f, "--range", "3"], "--range: '3' is not START:END"),
             (["chunk", f, "--range", "5:3"], "--range: END 3 is before START 5"),
             (["chunk", f, "--range", "a:3"], "--range"),
+            (["chunk", f, "--range", "0" * 40 + "x:3"], "--range"),
+            (["chunk", f, "--range", "18446744073709551616:18446744073709551617"], "--range"),
+            (["run", "-j", "0" * 40 + "1x", f, "--", "true"], "-j"),
+            (["run", "-n", "1", "-j", "18446744073709551616", f, "--", "true"], "-j"),
             (["chunk", f, "--range", "0:3", "-n", "2"], "--range cannot be combined with -n"),
             (["chunk", f, "--range", "0:3", "--index", "0"], "--range cannot be combined with --index"),
             (["run", f, "--", "cat"], "-n (--partitions), --target-size"),
