@@ -444,6 +444,18 @@ static void feed(Run *r, Worker *w) {
 
 /* ---- Output ------------------------------------------------------------- */
 
+/* An output that ends inside a line would be overwritten by the next draw
+ * of the progress line on the same terminal: the line is ended on the
+ * screen (standard error), the output itself stays as the worker wrote it. */
+static void end_output_line(Run *r, int fd) {
+    if (!r->progress.active || !r->progress.shared) return;
+    struct stat st;
+    char last = '\n';
+    if (fstat(fd, &st) == 0 && st.st_size > 0 && pread(fd, &last, 1, st.st_size - 1) == 1 &&
+        last != '\n')
+        write_all(STDERR_FILENO, "\n", 1);
+}
+
 /* Whoever reads our output has gone: the rest is wasted work. */
 static void reader_gone(Run *r) {
     if (!r->stdout_gone) {
@@ -455,7 +467,9 @@ static void reader_gone(Run *r) {
 
 static void print_output(Run *r, int fd) {
     if (!r->stdout_gone && !r->own_failure) {
+        progress_clear(&r->progress);
         int err = spill_emit(fd, STDOUT_FILENO);
+        if (err == 0) end_output_line(r, fd);
         if (err == EPIPE) {
             reader_gone(r);
         } else if (err != 0) {

@@ -1235,6 +1235,65 @@ class Run(CliTest):
         self.assertEqual(sum(int(n) for n in proc.stdout.split()), 1000)
 
 
+def terminal_screen(stream):
+    """The lines a terminal shows after `stream`, following carriage
+    returns, line feeds and the erase-to-end-of-line sequence."""
+    lines = [b""]
+    column = 0
+    i = 0
+    while i < len(stream):
+        if stream.startswith(b"\033[K", i):
+            lines[-1] = lines[-1][:column]
+            i += 3
+            continue
+        byte = stream[i:i + 1]
+        if byte == b"\r":
+            column = 0
+        elif byte == b"\n":
+            lines.append(b"")
+            column = 0
+        else:
+            line = lines[-1].ljust(column)
+            lines[-1] = line[:column] + byte + line[column + 1:]
+            column += 1
+        i += 1
+    return lines
+
+
+class ProgressAndOutputOnOneTerminal(CliTest):
+    def test_progress_is_cleared_before_output_and_drawn_after(self):
+        path = self.write("input.txt", generated_records(1000))
+        # Each worker ends after a few draws; the last output has no line end.
+        script = 'sleep 0.5; printf "line-%s" "$VORLANE_INDEX"; [ "$VORLANE_INDEX" = 2 ] || echo'
+        leader, follower = pty.openpty()
+        try:
+            proc = subprocess.run([CLI, "run", "--progress", "-k", "-j", "1", "-n", "3", path, "--",
+                                   "sh", "-c", script], stdout=follower, stderr=follower, timeout=60)
+            os.close(follower)
+            follower = -1
+            shown = b""
+            while True:
+                try:
+                    block = os.read(leader, 4096)
+                except OSError:
+                    break
+                if not block:
+                    break
+                shown += block
+        finally:
+            os.close(leader)
+            if follower >= 0:
+                os.close(follower)
+        self.assertEqual(proc.returncode, 0)
+        # Drawn before the outputs; on the screen, each output is a line of
+        # its own, never drawn over, and the final count stays below them.
+        self.assertLess(shown.index(b"partitions"), shown.index(b"line-0"), shown)
+        screen = [line for line in terminal_screen(shown) if line]
+        self.assertEqual(screen[:3], [b"line-0", b"line-1", b"line-2"], shown)
+        self.assertEqual(len(screen), 4, shown)
+        self.assertTrue(screen[3].startswith(b"vorlane: 3/3 partitions"), shown)
+
+
 class DocumentedSession(CliTest):
     """The session shown in the README, command for command."""
 
