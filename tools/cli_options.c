@@ -268,8 +268,10 @@ static const char kRunStatus[] =
     "Exit status, as GNU parallel's: 0 when every worker exited 0; otherwise the\n"
     "number of workers that failed or were killed (at most 101); 1 when FILE cannot\n"
     "be planned; 2 usage error; 126 or 127 when COMMAND cannot be run; 255 when\n"
-    "vorlane itself fails while workers run. A worker that stops reading early is\n"
-    "not a failure by itself.\n";
+    "vorlane itself fails while workers run (standard output closed or full, for\n"
+    "one). A worker that stops reading early is not a failure by itself. Each\n"
+    "failed partition is named on standard error as it ends, with its byte range\n"
+    "and its exit status or signal, and a last line counts them.\n";
 
 int print_help(unsigned command) {
     if (command == 0) return emit(kOverview, strlen(kOverview));
