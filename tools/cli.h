@@ -85,6 +85,8 @@ typedef enum {
     OPT_JOBS,
     OPT_KEEP_ORDER,
     OPT_HEADER,
+    OPT_HEADER_LINES,
+    OPT_NO_HEADER,
     OPT_NO_STDIN,
     OPT_PROGRESS,
     OPT_HELP,

@@ -77,6 +77,11 @@ static const OptionEntry kOptions[] = {
      "worker's input (CSV; with --csv, the first that\n"
      "holds a row, and the blank and comment lines\n"
      "before it)\n"},
+    {OPT_HEADER_LINES, "header-lines", 0, "K", CMD_RUN,
+     "--header of the first K records (default 1)\n"},
+    {OPT_NO_HEADER, "no-header", 0, NULL, CMD_RUN,
+     "with --csv: the file has no header record, and\n"
+     "workers get their partition alone\n"},
     {OPT_NO_STDIN, "no-stdin", 0, NULL, CMD_RUN,
      "workers get /dev/null as input and read their\n"
      "range themselves\n"},

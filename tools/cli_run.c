@@ -49,6 +49,9 @@ typedef struct {
     int has_jobs;
     int keep_order;
     int header;
+    uint64_t header_records; /* how many records --header puts first */
+    const char *header_lines_typed;
+    const char *no_header_typed;
     int no_stdin;
     int progress;
     const char *file;
@@ -129,6 +132,17 @@ static int apply_option(void *context, OptionId id, const char *typed, const cha
         return parse_count(typed, value, &a->jobs);
     case OPT_KEEP_ORDER: a->keep_order = 1; return 0;
     case OPT_HEADER: a->header = 1; return 0;
+    case OPT_HEADER_LINES: {
+        int rc = parse_count(typed, value, &a->header_records);
+        if (rc == 0 && a->header_records == 0) {
+            complain("%s: must be at least 1", typed);
+            rc = EXIT_USAGE;
+        }
+        a->header = 1;
+        a->header_lines_typed = typed;
+        return rc;
+    }
+    case OPT_NO_HEADER: a->no_header_typed = typed; return 0;
     case OPT_NO_STDIN: a->no_stdin = 1; return 0;
     case OPT_PROGRESS: a->progress = 1; return 0;
     default: return EXIT_USAGE; /* the table gives run no other option */
@@ -166,9 +180,21 @@ static int parse_args(int argc, char **argv, RunArgs *a) {
     a->command = argv + command_at;
     int checked = planning_check(&a->planning);
     if (checked != 0) return checked;
+    if (a->no_header_typed != NULL && a->header) {
+        complain("%s cannot be combined with %s", a->no_header_typed,
+                 a->header_lines_typed != NULL ? a->header_lines_typed : "--header");
+        return EXIT_USAGE;
+    }
+    if (a->no_header_typed != NULL && a->planning.csv_typed == NULL) {
+        complain("%s is for --csv or --csv-rfc4180 (other files get no header unless asked)",
+                 a->no_header_typed);
+        return EXIT_USAGE;
+    }
     /* A CSV partition is read as a CSV file only with its column names;
-     * workers that read their own range take them from the file. */
-    if (a->planning.csv_typed != NULL && !a->no_stdin) a->header = 1;
+     * workers that read their own range take them from the file. A file
+     * without column names says so with --no-header. */
+    if (a->planning.csv_typed != NULL && !a->no_stdin && a->no_header_typed == NULL) a->header = 1;
+    if (a->header_records == 0) a->header_records = 1;
     if (a->planning.kind == OPT_END) {
         complain("give one of -n (--partitions), --target-size");
         return EXIT_USAGE;
@@ -713,7 +739,7 @@ static uint64_t csv_header_end(const Input *in, const CsvDialect *d) {
 /* Where the header record ends: just after the first delimiter (with a CSV
  * rule, the first record end as the library's planner of that rule finds
  * it), or the whole file when there is none. */
-static uint64_t header_end(const Input *in, const Planning *p) {
+static uint64_t header_record_end(const Input *in, const Planning *p) {
     if (in->length == 0) return 0;
     if (p->csv_typed != NULL && !p->csv_parity) return csv_header_end(in, &p->dialect);
     if (p->csv_typed != NULL) {
@@ -726,6 +752,19 @@ static uint64_t header_end(const Input *in, const Planning *p) {
                             : memmem(in->base, in->length, p->delimiter, p->delimiter_len);
     if (found == NULL) return in->length;
     return (uint64_t)((const uint8_t *)found - in->base) + p->delimiter_len;
+}
+
+/* Where the first `records` header records end: each found as the first
+ * one is, in the rest of the file. */
+static uint64_t header_end(const Input *in, const Planning *p, uint64_t records) {
+    uint64_t end = 0;
+    for (uint64_t k = 0; k < records && end < in->length; ++k) {
+        Input rest = *in;
+        rest.base += end;
+        rest.length -= end;
+        end += header_record_end(&rest, p);
+    }
+    return end;
 }
 
 /* Descriptors 0 to 2 must be open, or our pipes and files would take their
@@ -785,7 +824,7 @@ static int setup(Run *r, uint64_t descriptors) {
         complain("/dev/null: %s", strerror(errno));
         return EXIT_FAILURE_RUN;
     }
-    if (a->header) r->header_end = header_end(r->in, &a->planning);
+    if (a->header) r->header_end = header_end(r->in, &a->planning, a->header_records);
     return 0;
 }
 

@@ -943,6 +943,35 @@ class Run(CliTest):
                 self.assertEqual(run("run", "-k", "--header", *options, path, "--", "cat"),
                                  (0, expected, ""))
 
+    def test_header_of_several_records_and_csv_without_header(self):
+        content = b"# made by hand\nid,name\n" + b"".join(b"%d,n%d\n" % (i, i) for i in range(200))
+        path = self.write("input.csv", content)
+        rows = self.plan_rows(path, "-n", "4")
+        first_two = b"# made by hand\nid,name\n"
+        for options in (["--header-lines", "2"], ["--header", "--header-lines", "002"]):
+            with self.subTest(options=options):
+                expected = b"".join((first_two if i > 0 else b"") + content[s:e]
+                                    for i, (s, e) in enumerate(rows))
+                self.assertEqual(run("run", "-k", *options, "-n", "4", path, "--", "cat"),
+                                 (0, expected, ""))
+        # A CSV file whose first record is data: every worker gets its
+        # partition alone.
+        data = b"".join(b"%d,n%d\n" % (i, i) for i in range(200))
+        path = self.write("data.csv", data)
+        self.assertEqual(run("run", "-k", "--csv", "--no-header", "-n", "4", path, "--", "cat"),
+                         (0, data, ""))
+        for options, message in (
+                (["--no-header"], "--no-header is for --csv"),
+                (["--csv", "--no-header", "--header"], "--no-header cannot be combined with --header"),
+                (["--csv", "--no-header", "--header-lines", "2"],
+                 "--no-header cannot be combined with --header-lines"),
+                (["--header-lines", "0"], "--header-lines: must be at least 1"),
+                (["--header-lines", "x"], "--header-lines")):
+            with self.subTest(options=options):
+                rc, out, err = run("run", *options, "-n", "4", path, "--", "cat")
+                self.assertEqual((rc, out), (2, b""), err)
+                self.assertTrue(err.startswith("vorlane: ") and message in err, err)
+
     def test_exit_status_counts_failed_workers_and_each_is_named(self):
         path = self.write("input.txt", generated_records(400))
         cases = [
