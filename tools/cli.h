@@ -205,6 +205,13 @@ const char *input_library_path(const Input *in);
 
 void input_close(Input *in);
 
+/* ---- Header records (cli_header.c) ---------------------------------------- */
+
+/* Where the first `records` records of the mapped input end, by the rule of
+ * `p` (with --csv, records that hold a row, the blank and comment lines
+ * before them going with them); the whole file when it has fewer. */
+uint64_t header_end(const Input *in, const Planning *p, uint64_t records);
+
 /* ---- Commands ------------------------------------------------------------ */
 
 int command_plan(int argc, char **argv);  /* cli_plan.c */

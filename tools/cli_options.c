@@ -72,12 +72,12 @@ static const OptionEntry kOptions[] = {
     {OPT_KEEP_ORDER, "keep-order", 'k', NULL, CMD_RUN,
      "print outputs in partition order, not as workers\n"
      "end\n"},
-    {OPT_HEADER, "header", 0, NULL, CMD_RUN,
+    {OPT_HEADER, "header", 0, NULL, CMD_RUN | CMD_CHUNK,
      "the file's first record goes first on every\n"
-     "worker's input (CSV; with --csv, the first that\n"
-     "holds a row, and the blank and comment lines\n"
-     "before it)\n"},
-    {OPT_HEADER_LINES, "header-lines", 0, "K", CMD_RUN,
+     "worker's input, or before the chunk (CSV; with\n"
+     "--csv, the first that holds a row, and the blank\n"
+     "and comment lines before it)\n"},
+    {OPT_HEADER_LINES, "header-lines", 0, "K", CMD_RUN | CMD_CHUNK,
      "--header of the first K records (default 1)\n"},
     {OPT_NO_HEADER, "no-header", 0, NULL, CMD_RUN,
      "with --csv: the file has no header record, and\n"

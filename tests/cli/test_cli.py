@@ -972,6 +972,36 @@ class Run(CliTest):
                 self.assertEqual((rc, out), (2, b""), err)
                 self.assertTrue(err.startswith("vorlane: ") and message in err, err)
 
+    def test_chunk_header_gives_no_stdin_workers_the_header_too(self):
+        lines = b"# made by hand\nid,name\n" + b"".join(b"%d,n%d\n" % (i, i) for i in range(300))
+        table = quoted_csv(300)
+        reader = 'exec "$0" chunk "$VORLANE_FILE" %s --range "$VORLANE_START:$VORLANE_END"'
+        cases = [
+            # name, content, run options, chunk options
+            ("lines", lines, ["--header"], ["--header"]),
+            ("two lines", lines, ["--header-lines", "2"], ["--header-lines", "2"]),
+            ("CSV", table, ["--csv"], ["--csv", "--header"]),
+        ]
+        for name, content, run_options, chunk_options in cases:
+            with self.subTest(name):
+                path = self.write("input.csv", content)
+                rc, fed, err = run("run", "-k", "-n", "5", *run_options, path, "--", "cat")
+                self.assertEqual((rc, err), (0, ""))
+                self.assertGreater(len(fed), len(content))
+                script = reader % " ".join(chunk_options)
+                self.assertEqual(run("run", "-k", "-n", "5", "--no-stdin",
+                                     *[o for o in run_options if o == "--csv"], path, "--",
+                                     "sh", "-c", script, CLI), (0, fed, ""))
+                # chunk --index prints the same as the worker was fed.
+                rows = self.plan_rows(path, "-n", "5", *[o for o in run_options if o == "--csv"])
+                options = [o for o in chunk_options if o != "--csv"]
+                rc, out, err = run("chunk", path, "-n", "5", "--index", "3", *options,
+                                   *[o for o in run_options if o == "--csv"])
+                self.assertEqual((rc, err), (0, ""))
+                self.assertTrue(out.endswith(content[rows[3][0]:rows[3][1]]))
+                self.assertEqual(out[:len(out) - (rows[3][1] - rows[3][0])],
+                                 fed[:len(out) - (rows[3][1] - rows[3][0])])
+
     def test_exit_status_counts_failed_workers_and_each_is_named(self):
         path = self.write("input.txt", generated_records(400))
         cases = [
