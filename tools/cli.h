@@ -84,6 +84,7 @@ typedef enum {
     OPT_RANGE,
     OPT_JOBS,
     OPT_KEEP_ORDER,
+    OPT_TAG,
     OPT_HEADER,
     OPT_HEADER_LINES,
     OPT_NO_HEADER,

@@ -72,6 +72,9 @@ static const OptionEntry kOptions[] = {
     {OPT_KEEP_ORDER, "keep-order", 'k', NULL, CMD_RUN,
      "print outputs in partition order, not as workers\n"
      "end\n"},
+    {OPT_TAG, "tag", 0, NULL, CMD_RUN,
+     "start each output line with the partition index\n"
+     "and a tab\n"},
     {OPT_HEADER, "header", 0, NULL, CMD_RUN | CMD_CHUNK,
      "the file's first record goes first on every\n"
      "worker's input, or before the chunk (CSV; with\n"

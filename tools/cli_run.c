@@ -48,6 +48,7 @@ typedef struct {
     uint64_t jobs;
     int has_jobs;
     int keep_order;
+    int tag;
     int header;
     uint64_t header_records; /* how many records --header puts first */
     const char *header_lines_typed;
@@ -131,6 +132,7 @@ static int apply_option(void *context, OptionId id, const char *typed, const cha
         a->has_jobs = 1;
         return parse_count(typed, value, &a->jobs);
     case OPT_KEEP_ORDER: a->keep_order = 1; return 0;
+    case OPT_TAG: a->tag = 1; return 0;
     case OPT_HEADER: a->header = 1; return 0;
     case OPT_HEADER_LINES: {
         int rc = parse_count(typed, value, &a->header_records);
@@ -491,10 +493,17 @@ static void reader_gone(Run *r) {
     }
 }
 
-static void print_output(Run *r, int fd) {
+static void print_output(Run *r, int fd, uint64_t index) {
     if (!r->stdout_gone && !r->own_failure) {
         progress_clear(&r->progress);
-        int err = spill_emit(fd, STDOUT_FILENO);
+        int err;
+        if (r->args->tag) {
+            char tag[32];
+            snprintf(tag, sizeof tag, "%" PRIu64 "\t", index);
+            err = spill_emit_tagged(fd, STDOUT_FILENO, tag);
+        } else {
+            err = spill_emit(fd, STDOUT_FILENO);
+        }
         if (err == 0) end_output_line(r, fd);
         if (err == EPIPE) {
             reader_gone(r);
@@ -511,7 +520,7 @@ static void print_in_order(Run *r) {
     while (r->next_emit < r->next_start) {
         int *slot = &r->pending[r->next_emit % r->lookahead];
         if (*slot < 0) return;
-        print_output(r, *slot);
+        print_output(r, *slot, r->next_emit);
         *slot = -1;
         ++r->next_emit;
     }
@@ -551,7 +560,7 @@ static void worker_ended(Run *r, Worker *w, int status) {
         r->pending[w->index % r->lookahead] = w->out_fd;
         print_in_order(r);
     } else {
-        print_output(r, w->out_fd);
+        print_output(r, w->out_fd, w->index);
     }
 }
 
@@ -860,7 +869,7 @@ int command_run(int argc, char **argv) {
         /* After a stop, print what ended, still in order, past the gaps. */
         for (; r.next_emit < r.next_start; ++r.next_emit) {
             int *slot = &r.pending[r.next_emit % r.lookahead];
-            if (*slot >= 0) print_output(&r, *slot);
+            if (*slot >= 0) print_output(&r, *slot, r.next_emit);
             *slot = -1;
         }
     }

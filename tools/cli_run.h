@@ -13,6 +13,10 @@ int spill_open(void);
 /* Copies the whole of a spill file to `out_fd`. Returns 0 or an errno. */
 int spill_emit(int fd, int out_fd);
 
+/* The same, with `tag` (NUL-terminated) before every line; a last line
+ * without a line end gets one. Returns 0 or an errno. */
+int spill_emit_tagged(int fd, int out_fd, const char *tag);
+
 /* The folder spill files go to, for messages. */
 const char *spill_where(void);
 

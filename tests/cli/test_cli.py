@@ -1002,6 +1002,30 @@ class Run(CliTest):
                 self.assertEqual(out[:len(out) - (rows[3][1] - rows[3][0])],
                                  fed[:len(out) - (rows[3][1] - rows[3][0])])
 
+    def test_tag_starts_every_output_line_with_the_partition(self):
+        content = generated_records(3000)
+        path = self.write("input.txt", content)
+        rows = self.plan_rows(path, "-n", "4")
+        # Partition 1 prints nothing, partition 2 ends without a line end;
+        # the rest is long enough to cross the copy's blocks.
+        script = ('case "$VORLANE_INDEX" in 1) cat >/dev/null;; 2) printf "last";; '
+                  '*) cat; cat "$VORLANE_FILE";; esac')
+        expected = {0: content[rows[0][0]:rows[0][1]] + content, 2: b"last\n",
+                    3: content[rows[3][0]:rows[3][1]] + content}
+        for keep in ([], ["-k"]):
+            with self.subTest(keep=keep):
+                rc, out, err = run("run", "--tag", *keep, "-n", "4", path, "--", "sh", "-c", script)
+                self.assertEqual((rc, err), (0, ""))
+                got = {}
+                for line in out.splitlines(keepends=True):
+                    index, text = line.split(b"\t", 1)
+                    got[int(index)] = got.get(int(index), b"") + text
+                self.assertEqual(got, expected)
+                if keep:
+                    self.assertEqual(out, b"".join(b"".join(b"%d\t" % i + line for line in
+                                                            expected[i].splitlines(keepends=True))
+                                                   for i in (0, 2, 3)))
+
     def test_exit_status_counts_failed_workers_and_each_is_named(self):
         path = self.write("input.txt", generated_records(400))
         cases = [
