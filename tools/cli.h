@@ -90,6 +90,7 @@ typedef enum {
     OPT_NO_HEADER,
     OPT_NO_STDIN,
     OPT_PROGRESS,
+    OPT_JOBLOG,
     OPT_HELP,
     OPT_VERSION,
     OPT_END

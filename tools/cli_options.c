@@ -88,6 +88,10 @@ static const OptionEntry kOptions[] = {
     {OPT_NO_STDIN, "no-stdin", 0, NULL, CMD_RUN,
      "workers get /dev/null as input and read their\n"
      "range themselves\n"},
+    {OPT_JOBLOG, "joblog", 0, "FILE", CMD_RUN,
+     "one line per partition in FILE, GNU parallel's\n"
+     "columns (Seq is the partition index) with the\n"
+     "partition's Start and End before Command\n"},
     {OPT_PROGRESS, "progress", 0, NULL, CMD_RUN,
      "partitions done, throughput and ETA on standard\n"
      "error, when it is a terminal\n"},

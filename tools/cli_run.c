@@ -55,6 +55,7 @@ typedef struct {
     const char *no_header_typed;
     int no_stdin;
     int progress;
+    const char *joblog;
     const char *file;
     char **command; /* NULL-terminated */
 } RunArgs;
@@ -70,6 +71,8 @@ typedef struct {
     uint64_t pos[2], end[2];
     int segment;
     uint64_t body_start;
+    struct timespec started; /* wall clock, for --joblog */
+    double started_at;       /* monotonic */
 } Worker;
 
 typedef struct {
@@ -94,6 +97,7 @@ typedef struct {
     sigset_t ignored_at_start; /* among the signals we touch */
     int devnull;
     int signal_fd;
+    int joblog_fd; /* -1: no --joblog */
     int feed_by_write; /* splice is not available for this file */
     /* Outcome. */
     uint64_t failed;
@@ -110,6 +114,12 @@ typedef struct {
     uint64_t done;
     uint64_t done_bytes;
 } Run;
+
+static double now_seconds(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
 
 /* ---- Command line ------------------------------------------------------- */
 
@@ -147,6 +157,7 @@ static int apply_option(void *context, OptionId id, const char *typed, const cha
     case OPT_NO_HEADER: a->no_header_typed = typed; return 0;
     case OPT_NO_STDIN: a->no_stdin = 1; return 0;
     case OPT_PROGRESS: a->progress = 1; return 0;
+    case OPT_JOBLOG: a->joblog = value; return 0;
     default: return EXIT_USAGE; /* the table gives run no other option */
     }
 }
@@ -407,6 +418,8 @@ static int start_worker(Run *r, Worker *w) {
     }
 
     memset(w, 0, sizeof *w);
+    clock_gettime(CLOCK_REALTIME, &w->started);
+    w->started_at = now_seconds();
     w->pid = pid;
     w->index = index;
     w->in_fd = in_write;
@@ -545,8 +558,38 @@ static void report_failure(const Run *r, const Worker *w, int status) {
              w->end[1], how);
 }
 
+/* One --joblog line: GNU parallel's columns in its order, so that its
+ * readers find them, with the partition's byte range before the command
+ * (the one column that holds spaces). */
+static void log_job(Run *r, const Worker *w, int status) {
+    if (r->joblog_fd < 0) return;
+    struct stat out;
+    uint64_t received = fstat(w->out_fd, &out) == 0 ? (uint64_t)out.st_size : 0;
+    uint64_t sent = r->args->no_stdin ? 0 : w->pos[0] + (w->pos[1] - w->body_start);
+    char line[512];
+    int n = snprintf(line, sizeof line,
+                     "%" PRIu64 "\t:\t%lld.%03ld\t%.3f\t%" PRIu64 "\t%" PRIu64 "\t%d\t%d\t%" PRIu64
+                     "\t%" PRIu64 "\t",
+                     w->index, (long long)w->started.tv_sec, w->started.tv_nsec / 1000000,
+                     now_seconds() - w->started_at, sent, received,
+                     WIFEXITED(status) ? WEXITSTATUS(status) : 0,
+                     WIFSIGNALED(status) ? WTERMSIG(status) : 0, w->body_start, w->end[1]);
+    int err = write_all(r->joblog_fd, line, (uint64_t)n);
+    for (char **arg = r->args->command; err == 0 && *arg != NULL; ++arg) {
+        err = write_all(r->joblog_fd, *arg, strlen(*arg));
+        if (err == 0) err = write_all(r->joblog_fd, arg[1] != NULL ? " " : "\n", 1);
+    }
+    if (err != 0) {
+        complain("%s: %s", r->args->joblog, strerror(err));
+        close(r->joblog_fd);
+        r->joblog_fd = -1;
+        fail_run(r);
+    }
+}
+
 static void worker_ended(Run *r, Worker *w, int status) {
     if (w->in_fd >= 0) close(w->in_fd); /* ended without reading it all: fine */
+    log_job(r, w, status);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         ++r->failed;
         report_failure(r, w, status);
@@ -622,12 +665,6 @@ static uint64_t bytes_done(const Run *r) {
         if (w->pid > 0) bytes += (r->args->no_stdin ? w->body_start : w->pos[1]) - w->body_start;
     }
     return bytes;
-}
-
-static double now_seconds(void) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
 /* Workers that outlive a stop are pushed harder as time passes, so that
@@ -760,6 +797,16 @@ static int setup(Run *r, uint64_t descriptors) {
         return EXIT_FAILURE_RUN;
     }
     for (uint64_t i = 0; a->keep_order && i < r->lookahead; ++i) r->pending[i] = -1;
+    if (a->joblog != NULL) {
+        static const char kHeader[] =
+            "Seq\tHost\tStarttime\tJobRuntime\tSend\tReceive\tExitval\tSignal\tStart\tEnd\tCommand\n";
+        r->joblog_fd = open(a->joblog, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        int err = r->joblog_fd < 0 ? errno : write_all(r->joblog_fd, kHeader, sizeof kHeader - 1);
+        if (err != 0) {
+            complain("%s: %s", a->joblog, strerror(err));
+            return EXIT_FAILURE_RUN;
+        }
+    }
     r->devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (r->devnull < 0) {
         complain("/dev/null: %s", strerror(errno));
@@ -844,6 +891,7 @@ int command_run(int argc, char **argv) {
     r.in = &in;
     r.devnull = -1;
     r.signal_fd = -1;
+    r.joblog_fd = -1;
     rc = input_map(&in);
     if (rc == 0) {
         r.count = input_plan(&in, &a.planning);
@@ -878,6 +926,10 @@ int command_run(int argc, char **argv) {
 
     close(r.signal_fd);
     close(r.devnull);
+    if (r.joblog_fd >= 0 && close(r.joblog_fd) != 0) {
+        complain("%s: %s", a.joblog, strerror(errno));
+        r.own_failure = 1;
+    }
     free(r.envp[0]);
     free(r.envp);
     free(r.workers);

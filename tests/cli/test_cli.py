@@ -1026,6 +1026,37 @@ class Run(CliTest):
                                                             expected[i].splitlines(keepends=True))
                                                    for i in (0, 2, 3)))
 
+    def test_joblog_has_a_line_per_partition(self):
+        content = generated_records(400)
+        path = self.write("input.txt", content)
+        rows = self.plan_rows(path, "-n", "4")
+        log = os.path.join(self.dir, "jobs.log")
+        script = 'cat; [ "$VORLANE_INDEX" = 1 ] && exit 3; [ "$VORLANE_INDEX" = 2 ] && kill -9 $$; exit 0'
+        before = time.time()
+        rc, out, err = run("run", "--joblog", log, "-n", "4", path, "--", "sh", "-c", script)
+        self.assertEqual(rc, 2, err)
+        with open(log) as f:
+            lines = [line.rstrip("\n").split("\t") for line in f]
+        self.assertEqual(lines[0], ["Seq", "Host", "Starttime", "JobRuntime", "Send", "Receive",
+                                    "Exitval", "Signal", "Start", "End", "Command"])
+        by_index = {int(line[0]): line for line in lines[1:]}
+        self.assertEqual(sorted(by_index), [0, 1, 2, 3])
+        for i, (start, end) in enumerate(rows):
+            with self.subTest(index=i):
+                line = by_index[i]
+                self.assertEqual(line[1], ":")
+                self.assertTrue(before - 1 <= float(line[2]) <= time.time() + 1, line)
+                self.assertGreaterEqual(float(line[3]), 0)
+                # `cat` wrote its partition out before any of them ended.
+                self.assertEqual([int(v) for v in line[4:10]],
+                                 [end - start, end - start, {1: 3}.get(i, 0), {2: 9}.get(i, 0),
+                                  start, end])
+                self.assertEqual(line[10], "sh -c " + script)
+        rc, out, err = run("run", "--joblog", os.path.join(self.dir, "no", "log"), "-n", "4", path,
+                           "--", "true")
+        self.assertEqual((rc, out, err), (1, b"", "vorlane: %s: No such file or directory\n"
+                                          % os.path.join(self.dir, "no", "log")))
+
     def test_exit_status_counts_failed_workers_and_each_is_named(self):
         path = self.write("input.txt", generated_records(400))
         cases = [
