@@ -91,6 +91,7 @@ typedef enum {
     OPT_NO_STDIN,
     OPT_PROGRESS,
     OPT_JOBLOG,
+    OPT_HALT,
     OPT_HELP,
     OPT_VERSION,
     OPT_END

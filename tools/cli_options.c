@@ -92,6 +92,11 @@ static const OptionEntry kOptions[] = {
      "one line per partition in FILE, GNU parallel's\n"
      "columns (Seq is the partition index) with the\n"
      "partition's Start and End before Command\n"},
+    {OPT_HALT, "halt", 0, "WHEN", CMD_RUN,
+     "soon,fail=N: start no more partitions after N\n"
+     "failures; now,fail=N: also stop the running ones;\n"
+     "now,success=N (soon,success=N): the same after N\n"
+     "successes; never (default)\n"},
     {OPT_PROGRESS, "progress", 0, NULL, CMD_RUN,
      "partitions done, throughput and ETA on standard\n"
      "error, when it is a terminal\n"},

@@ -56,6 +56,12 @@ typedef struct {
     int no_stdin;
     int progress;
     const char *joblog;
+    /* --halt: after `halt_after` failures (or successes, with
+     * `halt_on_success`) start nothing more, and with `halt_now` stop what
+     * runs. 0: never. */
+    uint64_t halt_after;
+    int halt_on_success;
+    int halt_now;
     const char *file;
     char **command; /* NULL-terminated */
 } RunArgs;
@@ -102,6 +108,9 @@ typedef struct {
     /* Outcome. */
     uint64_t failed;
     int stop_signal;    /* a terminating signal arrived and was passed on */
+    uint64_t succeeded;
+    int halted;         /* --halt was reached: nothing more starts */
+    int halted_now;     /* ... and the running workers were asked to end */
     int stdout_gone;    /* the reader of our output went away */
     int watch_stdout;   /* standard output can tell us its reader has gone */
     int spawn_error;    /* errno of a COMMAND that cannot be started */
@@ -122,6 +131,40 @@ static double now_seconds(void) {
 }
 
 /* ---- Command line ------------------------------------------------------- */
+
+/* never, or WHEN,fail=N or WHEN,success=N with WHEN now or soon, as GNU
+ * parallel spells them (counts only). */
+static int parse_halt(RunArgs *a, const char *typed, const char *value) {
+    a->halt_after = 0;
+    if (strcmp(value, "never") == 0) return 0;
+    const char *rest = NULL;
+    if (strncmp(value, "now,", 4) == 0) {
+        a->halt_now = 1;
+        rest = value + 4;
+    } else if (strncmp(value, "soon,", 5) == 0) {
+        a->halt_now = 0;
+        rest = value + 5;
+    }
+    const char *count = NULL;
+    if (rest != NULL && strncmp(rest, "fail=", 5) == 0) {
+        a->halt_on_success = 0;
+        count = rest + 5;
+    } else if (rest != NULL && strncmp(rest, "success=", 8) == 0) {
+        a->halt_on_success = 1;
+        count = rest + 8;
+    }
+    if (count == NULL) {
+        complain("%s: '%s' is not never, now,fail=N, soon,fail=N, now,success=N or soon,success=N",
+                 typed, value);
+        return EXIT_USAGE;
+    }
+    int rc = parse_count(typed, count, &a->halt_after);
+    if (rc == 0 && a->halt_after == 0) {
+        complain("%s: the count must be at least 1", typed);
+        rc = EXIT_USAGE;
+    }
+    return rc;
+}
 
 static int apply_option(void *context, OptionId id, const char *typed, const char *value) {
     RunArgs *a = context;
@@ -158,6 +201,7 @@ static int apply_option(void *context, OptionId id, const char *typed, const cha
     case OPT_NO_STDIN: a->no_stdin = 1; return 0;
     case OPT_PROGRESS: a->progress = 1; return 0;
     case OPT_JOBLOG: a->joblog = value; return 0;
+    case OPT_HALT: return parse_halt(a, typed, value);
     default: return EXIT_USAGE; /* the table gives run no other option */
     }
 }
@@ -539,7 +583,23 @@ static void print_in_order(Run *r) {
     }
 }
 
-static int stopping(const Run *r) { return r->stop_signal || r->stdout_gone || r->own_failure; }
+static int stopping(const Run *r) {
+    return r->stop_signal || r->stdout_gone || r->own_failure || r->halted_now;
+}
+
+/* --halt: counted as partitions end; workers ended by a halt `now` are
+ * neither failures nor successes. */
+static void check_halt(Run *r) {
+    const RunArgs *a = r->args;
+    if (a->halt_after == 0 || r->halted) return;
+    if ((a->halt_on_success ? r->succeeded : r->failed) < a->halt_after) return;
+    r->halted = 1;
+    if (a->halt_now) {
+        r->halted_now = 1;
+        stop_feeding(r);
+        signal_workers(r, SIGTERM);
+    }
+}
 
 /* Names a failed partition as it ends, so that the exit status (a count)
  * is never the only trace of it. Workers we ended ourselves while stopping
@@ -590,9 +650,14 @@ static void log_job(Run *r, const Worker *w, int status) {
 static void worker_ended(Run *r, Worker *w, int status) {
     if (w->in_fd >= 0) close(w->in_fd); /* ended without reading it all: fine */
     log_job(r, w, status);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        ++r->failed;
-        report_failure(r, w, status);
+    if (!r->halted_now) {
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            ++r->failed;
+            report_failure(r, w, status);
+        } else {
+            ++r->succeeded;
+        }
+        check_halt(r);
     }
     ++r->done;
     r->done_bytes += w->end[1] - w->body_start;
@@ -653,7 +718,7 @@ static void handle_signals(Run *r) {
 /* ---- The run ------------------------------------------------------------ */
 
 static int may_start(const Run *r) {
-    if (r->stop_signal || r->stdout_gone || r->spawn_error || r->own_failure) return 0;
+    if (stopping(r) || r->spawn_error || r->halted) return 0;
     if (r->running >= r->slots || r->next_start >= r->count) return 0;
     return !r->args->keep_order || r->next_start - r->next_emit < r->lookahead;
 }
@@ -850,7 +915,14 @@ static int stdout_has_reader(void) {
 /* The exit status is GNU parallel's (the count of failures, at most 101):
  * one line says what it counts. */
 static void report_summary(const Run *r) {
-    if (r->failed == 0 || r->stop_signal != 0 || r->stdout_gone) return;
+    if (r->stop_signal != 0 || r->stdout_gone) return;
+    if (r->halted)
+        complain("--halt: stopped after %" PRIu64 " partition%s %s; %" PRIu64 " of %" PRIu64
+                 " partitions ran to their end",
+                 r->args->halt_after, r->args->halt_after == 1 ? "" : "s",
+                 r->args->halt_on_success ? "succeeded" : "failed", r->failed + r->succeeded,
+                 r->count);
+    if (r->failed == 0) return;
     complain("%" PRIu64 " of %" PRIu64 " partitions failed%s", r->failed, r->count,
              r->failed > MAX_FAILED_STATUS ? " (the exit status counts at most 101)" : "");
 }

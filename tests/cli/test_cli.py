@@ -1057,6 +1057,44 @@ class Run(CliTest):
         self.assertEqual((rc, out, err), (1, b"", "vorlane: %s: No such file or directory\n"
                                           % os.path.join(self.dir, "no", "log")))
 
+    def test_halt_soon_starts_nothing_more(self):
+        path = self.write("input.txt", generated_records(400))
+        rows = self.plan_rows(path, "-n", "5")
+        script = 'echo "$VORLANE_INDEX"; cat >/dev/null; [ "$VORLANE_INDEX" != 1 ]'
+        rc, out, err = run("run", "--halt", "soon,fail=1", "-k", "-j", "1", "-n", "5", path, "--",
+                           "sh", "-c", script)
+        self.assertEqual((rc, out), (1, b"0\n1\n"), err)
+        self.assertEqual(err.splitlines(), [
+            "vorlane: partition 1 (bytes %d-%d) exited with status 1" % rows[1],
+            "vorlane: --halt: stopped after 1 partition failed; 2 of 5 partitions ran to their end",
+            "vorlane: 1 of 5 partitions failed"])
+        rc, out, err = run("run", "--halt", "never", "-k", "-j", "1", "-n", "5", path, "--",
+                           "sh", "-c", script)
+        self.assertEqual((rc, out), (1, b"0\n1\n2\n3\n4\n"), err)
+
+    def test_halt_now_stops_the_running_workers(self):
+        for when, status in (("now,fail=1", 1), ("now,success=1", 0)):
+            with self.subTest(when=when):
+                for name in os.listdir(self.dir):
+                    if name.startswith("pid."):
+                        os.unlink(os.path.join(self.dir, name))
+                # Partition 0 ends at once, once the others are running.
+                prelude = ('[ "$VORLANE_INDEX" = 0 ] && { until [ -s "$0/pid.1" ] && [ -s "$0/pid.2" ]; '
+                           'do sleep 0.02; done; exit %d; }; ' % status)
+                proc, pids = self.start_sleepers(prelude=prelude, args=["--halt", when], expect=(1, 2))
+                out, err = proc.communicate(timeout=30)
+                self.assertEqual(proc.returncode, status, err)
+                self.assertIn(b"--halt: stopped after 1 partition", err)
+                self.assertTrue(wait_until(lambda: all(process_state(p) is None for p in pids)))
+        path = self.write("lines.txt", LINES)
+        rc, out, err = run("run", "--halt", "now,fail=0", "-n", "2", path, "--", "true")
+        self.assertEqual((rc, err), (2, "vorlane: --halt: the count must be at least 1\n"))
+        for bad in ("sometimes", "now", "now,fail=", "now,fail=1%", "later,fail=1", "now,done=1"):
+            with self.subTest(bad=bad):
+                rc, out, err = run("run", "--halt", bad, "-n", "2", path, "--", "true")
+                self.assertEqual(rc, 2, err)
+                self.assertTrue(err.startswith("vorlane: --halt: "), err)
+
     def test_exit_status_counts_failed_workers_and_each_is_named(self):
         path = self.write("input.txt", generated_records(400))
         cases = [
@@ -1148,26 +1186,27 @@ class Run(CliTest):
         self.assertEqual((os.waitstatus_to_exitcode(status), err, total), (0, b"", 2 * output))
         self.assertLess(usage.ru_maxrss * 1024, output // 2)
 
-    def start_sleepers(self, prelude="", **popen):
-        """A run whose workers record their pids and sleep."""
+    def start_sleepers(self, prelude="", args=(), expect=(0, 1, 2), **popen):
+        """A run whose workers record their pids and sleep: the pids of the
+        partitions in `expect` (a prelude may end the others)."""
         path = self.write("input.txt", generated_records(100))
         script = prelude + 'echo $$ > "$0/pid.$VORLANE_INDEX"; exec sleep 60'
         popen.setdefault("stdout", subprocess.PIPE)
-        proc = subprocess.Popen([CLI, "run", "-j", "3", "-n", "3", path, "--",
+        proc = subprocess.Popen([CLI, "run", *args, "-j", "3", "-n", "3", path, "--",
                                  "sh", "-c", script, self.dir], stderr=subprocess.PIPE, **popen)
         self.addCleanup(lambda: proc.poll() is not None or (proc.kill(), proc.communicate()))
         pids = []
         deadline = time.monotonic() + 30
-        while len(pids) < 3 and time.monotonic() < deadline:
+        while len(pids) < len(expect) and time.monotonic() < deadline:
             pids = []
-            for i in range(3):
+            for i in expect:
                 try:
                     with open(os.path.join(self.dir, "pid.%d" % i)) as f:
                         pids.append(int(f.read()))
                 except (FileNotFoundError, ValueError):
                     pass
             time.sleep(0.05)
-        self.assertEqual(len(pids), 3)
+        self.assertEqual(len(pids), len(expect))
         return proc, pids
 
     def test_signals_reach_the_workers_and_nothing_is_left(self):
