@@ -99,6 +99,7 @@ typedef struct {
     char env_index[48], env_start[48], env_end[48];
     pid_t self;
     struct rlimit start_files; /* RLIMIT_NOFILE before we raised it */
+    int files_raised;
     sigset_t start_mask;
     sigset_t ignored_at_start; /* among the signals we touch */
     int devnull;
@@ -329,7 +330,7 @@ static void exec_worker(const Run *r, int in_read, int out_fd, int report_fd) {
      * one would send it, and our parent is now someone else. */
     if (err == 0 && prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) err = errno;
     if (err == 0 && getppid() != r->self) _exit(EXIT_OWN_FAILURE);
-    if (err == 0 && setrlimit(RLIMIT_NOFILE, &r->start_files) != 0) err = errno;
+    if (err == 0 && r->files_raised && setrlimit(RLIMIT_NOFILE, &r->start_files) != 0) err = errno;
     for (size_t i = 0; err == 0 && i < COUNT_OF(kTouched); ++i)
         if (signal(kTouched[i], ignored_at_start(r, kTouched[i]) ? SIG_IGN : SIG_DFL) == SIG_ERR)
             err = errno;
@@ -821,17 +822,16 @@ static void fill_standard_descriptors(void) {
 }
 
 /* Raises the open-file limit to its hard limit: with -k, each output that
- * waits for its turn holds a descriptor. The limit we started with is kept
- * in `start` for the workers, as programs that use select() need it.
- * Returns the soft limit. */
-static uint64_t raise_descriptor_limit(struct rlimit *start) {
+ * waits for its turn holds a descriptor. When it was raised, *raised is
+ * set and the limit we started with is kept in `start` for the workers, as
+ * programs that use select() need it. Returns the soft limit. */
+static uint64_t raise_descriptor_limit(struct rlimit *start, int *raised) {
     struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-        start->rlim_cur = start->rlim_max = RLIM_INFINITY;
-        return 1024;
-    }
+    *raised = 0;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
     *start = limit;
     if (limit.rlim_cur < limit.rlim_max) {
+        *raised = 1;
         limit.rlim_cur = limit.rlim_max;
         setrlimit(RLIMIT_NOFILE, &limit);
         getrlimit(RLIMIT_NOFILE, &limit);
@@ -969,7 +969,7 @@ int command_run(int argc, char **argv) {
         r.count = input_plan(&in, &a.planning);
         if (r.count == UINT64_MAX) rc = EXIT_FAILURE_RUN;
     }
-    if (rc == 0 && r.count > 0) rc = setup(&r, raise_descriptor_limit(&r.start_files));
+    if (rc == 0 && r.count > 0) rc = setup(&r, raise_descriptor_limit(&r.start_files, &r.files_raised));
     if (rc != 0 || r.count == 0) {
         input_close(&in);
         return rc;
