@@ -945,6 +945,21 @@ static int outcome(const Run *r) {
     return r->failed > MAX_FAILED_STATUS ? MAX_FAILED_STATUS : (int)r->failed;
 }
 
+/* What setup and the signal watch took, whether or not the run started.
+ * A joblog that cannot be closed lost lines: our own failure. */
+static void release(Run *r) {
+    if (r->signal_fd >= 0) close(r->signal_fd);
+    if (r->devnull >= 0) close(r->devnull);
+    if (r->joblog_fd >= 0 && close(r->joblog_fd) != 0) {
+        complain("%s: %s", r->args->joblog, strerror(errno));
+        r->own_failure = 1;
+    }
+    if (r->envp != NULL) free(r->envp[0]);
+    free(r->envp);
+    free(r->workers);
+    free(r->pending);
+}
+
 int command_run(int argc, char **argv) {
     RunArgs a;
     memset(&a, 0, sizeof a);
@@ -970,18 +985,19 @@ int command_run(int argc, char **argv) {
         if (r.count == UINT64_MAX) rc = EXIT_FAILURE_RUN;
     }
     if (rc == 0 && r.count > 0) rc = setup(&r, raise_descriptor_limit(&r.start_files, &r.files_raised));
+    if (rc == 0 && r.count > 0) {
+        r.self = getpid();
+        r.watch_stdout = stdout_has_reader();
+        r.signal_fd = open_signal_fd(&r);
+        if (r.signal_fd < 0) {
+            complain("cannot watch signals: %s", strerror(errno));
+            rc = EXIT_FAILURE_RUN;
+        }
+    }
     if (rc != 0 || r.count == 0) {
+        release(&r);
         input_close(&in);
         return rc;
-    }
-
-    r.self = getpid();
-    r.watch_stdout = stdout_has_reader();
-    r.signal_fd = open_signal_fd(&r);
-    if (r.signal_fd < 0) {
-        complain("cannot watch signals: %s", strerror(errno));
-        input_close(&in);
-        return EXIT_FAILURE_RUN;
     }
     progress_start(&r.progress, a.progress, r.count, in.length);
     event_loop(&r);
@@ -996,16 +1012,7 @@ int command_run(int argc, char **argv) {
     progress_draw(&r.progress, r.done, bytes_done(&r), 1);
     report_summary(&r);
 
-    close(r.signal_fd);
-    close(r.devnull);
-    if (r.joblog_fd >= 0 && close(r.joblog_fd) != 0) {
-        complain("%s: %s", a.joblog, strerror(errno));
-        r.own_failure = 1;
-    }
-    free(r.envp[0]);
-    free(r.envp);
-    free(r.workers);
-    free(r.pending);
+    release(&r);
     input_close(&in);
     rc = outcome(&r);
     sigprocmask(SIG_SETMASK, &r.start_mask, NULL);
