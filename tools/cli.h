@@ -84,9 +84,14 @@ typedef enum {
     OPT_RANGE,
     OPT_JOBS,
     OPT_KEEP_ORDER,
+    OPT_TAG,
     OPT_HEADER,
+    OPT_HEADER_LINES,
+    OPT_NO_HEADER,
     OPT_NO_STDIN,
     OPT_PROGRESS,
+    OPT_JOBLOG,
+    OPT_HALT,
     OPT_HELP,
     OPT_VERSION,
     OPT_END
@@ -202,6 +207,13 @@ int input_chunk(const Input *in, uint64_t index, ByteRange *out);
 const char *input_library_path(const Input *in);
 
 void input_close(Input *in);
+
+/* ---- Header records (cli_header.c) ---------------------------------------- */
+
+/* Where the first `records` records of the mapped input end, by the rule of
+ * `p` (with --csv, records that hold a row, the blank and comment lines
+ * before them going with them); the whole file when it has fewer. */
+uint64_t header_end(const Input *in, const Planning *p, uint64_t records);
 
 /* ---- Commands ------------------------------------------------------------ */
 

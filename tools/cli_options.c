@@ -72,14 +72,31 @@ static const OptionEntry kOptions[] = {
     {OPT_KEEP_ORDER, "keep-order", 'k', NULL, CMD_RUN,
      "print outputs in partition order, not as workers\n"
      "end\n"},
-    {OPT_HEADER, "header", 0, NULL, CMD_RUN,
+    {OPT_TAG, "tag", 0, NULL, CMD_RUN,
+     "start each output line with the partition index\n"
+     "and a tab\n"},
+    {OPT_HEADER, "header", 0, NULL, CMD_RUN | CMD_CHUNK,
      "the file's first record goes first on every\n"
-     "worker's input (CSV; with --csv, the first that\n"
-     "holds a row, and the blank and comment lines\n"
-     "before it)\n"},
+     "worker's input, or before the chunk (CSV; with\n"
+     "--csv, the first that holds a row, and the blank\n"
+     "and comment lines before it)\n"},
+    {OPT_HEADER_LINES, "header-lines", 0, "K", CMD_RUN | CMD_CHUNK,
+     "--header of the first K records (default 1)\n"},
+    {OPT_NO_HEADER, "no-header", 0, NULL, CMD_RUN,
+     "with --csv: the file has no header record, and\n"
+     "workers get their partition alone\n"},
     {OPT_NO_STDIN, "no-stdin", 0, NULL, CMD_RUN,
      "workers get /dev/null as input and read their\n"
      "range themselves\n"},
+    {OPT_JOBLOG, "joblog", 0, "FILE", CMD_RUN,
+     "one line per partition in FILE, GNU parallel's\n"
+     "columns (Seq is the partition index) with the\n"
+     "partition's Start and End before Command\n"},
+    {OPT_HALT, "halt", 0, "WHEN", CMD_RUN,
+     "soon,fail=N: start no more partitions after N\n"
+     "failures; now,fail=N: also stop the running ones;\n"
+     "now,success=N (soon,success=N): the same after N\n"
+     "successes; never (default)\n"},
     {OPT_PROGRESS, "progress", 0, NULL, CMD_RUN,
      "partitions done, throughput and ETA on standard\n"
      "error, when it is a terminal\n"},
@@ -268,8 +285,10 @@ static const char kRunStatus[] =
     "Exit status, as GNU parallel's: 0 when every worker exited 0; otherwise the\n"
     "number of workers that failed or were killed (at most 101); 1 when FILE cannot\n"
     "be planned; 2 usage error; 126 or 127 when COMMAND cannot be run; 255 when\n"
-    "vorlane itself fails while workers run. A worker that stops reading early is\n"
-    "not a failure by itself.\n";
+    "vorlane itself fails while workers run (standard output closed or full, for\n"
+    "one). A worker that stops reading early is not a failure by itself. Each\n"
+    "failed partition is named on standard error as it ends, with its byte range\n"
+    "and its exit status or signal, and a last line counts them.\n";
 
 int print_help(unsigned command) {
     if (command == 0) return emit(kOverview, strlen(kOverview));

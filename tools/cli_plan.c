@@ -26,6 +26,8 @@ typedef struct {
     uint64_t index;
     int has_range;
     ByteRange range;
+    int header;
+    uint64_t header_records;
 } PlanArgs;
 
 /* START:END, two decimal offsets. */
@@ -35,12 +37,15 @@ static int parse_range(const char *typed, const char *text, ByteRange *out) {
         complain("%s: '%s' is not START:END", typed, text);
         return EXIT_USAGE;
     }
-    char start[32];
-    size_t len = (size_t)(colon - text);
-    if (len >= sizeof start) len = sizeof start - 1;
-    memcpy(start, text, len);
-    start[len] = '\0';
+    /* START is read whole, however many leading zeros it has: a number cut
+     * to fit a buffer would be another number. */
+    char *start = strndup(text, (size_t)(colon - text));
+    if (start == NULL) {
+        complain("%s: out of memory", typed);
+        return EXIT_FAILURE_RUN;
+    }
     int rc = parse_count(typed, start, &out->start);
+    free(start);
     if (rc == 0) rc = parse_count(typed, colon + 1, &out->end);
     if (rc != 0) return rc;
     if (out->end < out->start) {
@@ -101,6 +106,16 @@ static int apply_option(void *context, OptionId id, const char *typed, const cha
     case OPT_RANGE:
         a->has_range = 1;
         return parse_range(typed, value, &a->range);
+    case OPT_HEADER: a->header = 1; return 0;
+    case OPT_HEADER_LINES: {
+        int rc = parse_count(typed, value, &a->header_records);
+        if (rc == 0 && a->header_records == 0) {
+            complain("%s: must be at least 1", typed);
+            rc = EXIT_USAGE;
+        }
+        a->header = 1;
+        return rc;
+    }
     default:
         return EXIT_USAGE; /* the table gives plan and chunk no other option */
     }
@@ -124,19 +139,23 @@ static int parse_args(int argc, char **argv, PlanArgs *a, const char **file) {
     *file = argv[first];
 
     const Planning *p = &a->planning;
+    if (a->header_records == 0) a->header_records = 1;
     if (a->has_range) {
-        const char *csv = planning_csv_typed(p);
-        if (p->kind != OPT_END || a->has_index || p->delimiter_typed || a->source_mode >= 0 ||
+        /* With --header, the delimiter or CSV rule says where the header
+         * ends; without it, a range needs no rule at all. */
+        const char *csv = a->header ? NULL : planning_csv_typed(p);
+        const char *delimiter = a->header ? NULL : p->delimiter_typed;
+        if (p->kind != OPT_END || a->has_index || delimiter || a->source_mode >= 0 ||
             csv != NULL) {
             const char *other = p->kind != OPT_END     ? p->typed
                                 : a->has_index         ? "--index"
-                                : p->delimiter_typed   ? p->delimiter_typed
+                                : delimiter            ? delimiter
                                 : csv != NULL          ? csv
                                                        : a->source_typed;
             complain("--range cannot be combined with %s (a range needs no planning)", other);
             return EXIT_USAGE;
         }
-        return 0;
+        return a->header ? planning_check(p) : 0;
     }
     int checked = planning_check(p);
     if (checked != 0) return checked;
@@ -285,9 +304,18 @@ static int print_rows(const PlanArgs *a, const Input *in, const PathPlan *path_p
     return rows_finish(&out);
 }
 
-/* Writes bytes [start, end) of the input to standard output. */
-static int write_range(const Input *in, uint64_t start, uint64_t end) {
-    int err = copy_range(in->fd, start, end, STDOUT_FILENO);
+/* Writes bytes [start, end) of the input to standard output, after the
+ * header with --header: the bytes of the header records that come before
+ * `start` (a range that starts inside them holds the rest itself). */
+static int write_range(const PlanArgs *a, Input *in, uint64_t start, uint64_t end) {
+    int err = 0;
+    if (a->header && start > 0) {
+        int rc = in->handle == NULL ? input_map(in) : 0;
+        if (rc != 0) return rc;
+        uint64_t header = header_end(in, &a->planning, a->header_records);
+        err = copy_range(in->fd, 0, header < start ? header : start, STDOUT_FILENO);
+    }
+    if (err == 0) err = copy_range(in->fd, start, end, STDOUT_FILENO);
     if (err == 0) return EXIT_OK;
     if (err == -1) complain("%s: the file shrank after it was planned", in->name);
     else if (err != EPIPE) complain("cannot write to standard output: %s", strerror(err));
@@ -315,7 +343,7 @@ static int run_planner(int argc, char **argv, CommandBit command) {
                      a.range.end, file, in.length);
             rc = EXIT_FAILURE_RUN;
         } else {
-            rc = write_range(&in, a.range.start, a.range.end);
+            rc = write_range(&a, &in, a.range.start, a.range.end);
         }
         input_close(&in);
         return rc;
@@ -337,7 +365,7 @@ static int run_planner(int argc, char **argv, CommandBit command) {
     } else if (rc == 0) {
         ByteRange r;
         rc = row_range(&in, &path_plan, a.index, &r);
-        if (rc == 0) rc = write_range(&in, r.start, r.end);
+        if (rc == 0) rc = write_range(&a, &in, r.start, r.end);
     }
     free(path_plan.ranges);
     input_close(&in);

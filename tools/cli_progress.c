@@ -6,6 +6,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -29,6 +30,12 @@ static void format_bytes(double bytes, char *out, size_t size) {
 void progress_start(Progress *p, int wanted, uint64_t partitions, uint64_t bytes) {
     memset(p, 0, sizeof *p);
     p->active = wanted && isatty(STDERR_FILENO);
+    /* Output to the same terminal would be written into the middle of the
+     * line: the line is then cleared before each output and drawn again
+     * after it. */
+    struct stat out, err;
+    p->shared = p->active && isatty(STDOUT_FILENO) && fstat(STDOUT_FILENO, &out) == 0 &&
+                fstat(STDERR_FILENO, &err) == 0 && out.st_rdev == err.st_rdev;
     p->partitions = partitions;
     p->bytes = bytes;
     p->started = now_seconds();
@@ -57,4 +64,13 @@ void progress_draw(Progress *p, uint64_t done, uint64_t bytes_done, int final) {
                      (unsigned long long)done, (unsigned long long)p->partitions, done_text,
                      total_text, rate_text, eta_text, final ? "\n" : "");
     if (n > 0) write_all(STDERR_FILENO, line, (uint64_t)n < sizeof line ? (uint64_t)n : sizeof line - 1);
+    p->shown = !final;
+}
+
+void progress_clear(Progress *p) {
+    if (!p->active || !p->shared || !p->shown) return;
+    static const char kClear[] = "\r\033[K";
+    write_all(STDERR_FILENO, kClear, sizeof kClear - 1);
+    p->shown = 0;
+    p->last_draw = 0; /* drawn again at the next chance */
 }

@@ -41,4 +41,36 @@ int spill_emit(int fd, int out_fd) {
     return err == -1 ? 0 : err; /* a spill file cut short by its writer is printed as it is */
 }
 
+int spill_emit_tagged(int fd, int out_fd, const char *tag) {
+    /* Through two blocks, whatever the output's size. */
+    char in[32 * 1024];
+    char out[64 * 1024 + 64];
+    size_t tag_len = strlen(tag);
+    size_t used = 0;
+    int line_start = 1;
+    off_t offset = 0;
+    for (;;) {
+        ssize_t n = pread(fd, in, sizeof in, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) break;
+        offset += n;
+        for (ssize_t i = 0; i < n; ++i) {
+            if (used + tag_len + 1 > sizeof out) {
+                int err = write_all(out_fd, out, used);
+                if (err != 0) return err;
+                used = 0;
+            }
+            if (line_start) {
+                memcpy(out + used, tag, tag_len);
+                used += tag_len;
+            }
+            out[used++] = in[i];
+            line_start = in[i] == '\n';
+        }
+    }
+    if (!line_start) out[used++] = '\n';
+    return used > 0 ? write_all(out_fd, out, used) : 0;
+}
+
 const char *spill_where(void) { return spill_dir(); }
