@@ -1,8 +1,15 @@
-/* The pieces of `vorlane run` that live in files of their own. */
+/* What the files of `vorlane run` share: the state of a run and the calls
+ * each file makes into the others. Every file includes it after defining
+ * _GNU_SOURCE. */
 #ifndef VORLANE_CLI_RUN_H
 #define VORLANE_CLI_RUN_H
 
 #include "cli.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <time.h>
 
 /* ---- Worker output (cli_spill.c) ----------------------------------------- */
 
@@ -38,5 +45,200 @@ void progress_draw(Progress *p, uint64_t done, uint64_t bytes_done, int final);
 /* Takes the line off the screen before output goes to the same terminal;
  * the next draw puts it back. */
 void progress_clear(Progress *p);
+
+/* ---- The state of a run -------------------------------------------------- */
+
+/* GNU parallel's cap on the count of failed workers in the exit status. */
+#define MAX_FAILED_STATUS 101
+#define EXIT_OWN_FAILURE 255
+/* Largest pipe buffer asked for: fewer wake-ups per partition. */
+#define PIPE_BUFFER_BYTES (1 << 20)
+
+/* The command line of `vorlane run`. */
+typedef struct {
+    Planning planning;
+    uint64_t jobs;
+    int has_jobs;
+    int keep_order;
+    int tag;
+    int header;
+    uint64_t header_records; /* how many records --header puts first */
+    const char *header_lines_typed;
+    const char *no_header_typed;
+    int no_stdin;
+    int progress;
+    const char *joblog;
+    /* --halt: after `halt_after` failures (or successes, with
+     * `halt_on_success`) start nothing more, and with `halt_now` stop what
+     * runs. 0: never. */
+    uint64_t halt_after;
+    int halt_on_success;
+    int halt_now;
+    const char *file;
+    char **command; /* NULL-terminated */
+} RunArgs;
+
+/* One running worker. A worker's input is up to two segments of the file:
+ * the header record (with --header, for every partition but the first)
+ * and its partition. */
+typedef struct {
+    pid_t pid; /* 0: the slot is free */
+    uint64_t index;
+    int in_fd;  /* write end of its input pipe; -1 once fed or given up */
+    int out_fd; /* its spill file */
+    uint64_t pos[2], end[2];
+    int segment;
+    uint64_t body_start;
+    struct timespec started; /* wall clock, for --joblog */
+    double started_at;       /* monotonic */
+} Worker;
+
+/* One run: the plan, the worker slots, what the workers get back of the
+ * state we started in, and how the run is going. */
+typedef struct {
+    const RunArgs *args;
+    Input *in;
+    uint64_t count;
+    uint64_t header_end; /* 0: no header to prepend */
+    Worker *workers;
+    uint64_t slots;
+    uint64_t running;
+    uint64_t next_start;
+    /* -k: outputs of ended workers wait here until their turn. */
+    int *pending;
+    uint64_t lookahead;
+    uint64_t next_emit;
+    /* Spawning, and what the workers get back of the state we started in. */
+    char **envp;
+    char env_index[48], env_start[48], env_end[48];
+    pid_t self;
+    struct rlimit start_files; /* RLIMIT_NOFILE before we raised it */
+    int files_raised;
+    sigset_t start_mask;
+    sigset_t ignored_at_start; /* among the signals we touch */
+    int devnull;
+    int signal_fd;
+    int joblog_fd; /* -1: no --joblog */
+    int feed_by_write; /* splice is not available for this file */
+    /* Outcome. */
+    uint64_t failed;
+    int stop_signal;    /* a terminating signal arrived and was passed on */
+    uint64_t succeeded;
+    int halted;         /* --halt was reached: nothing more starts */
+    int halted_now;     /* ... and the running workers were asked to end */
+    int stdout_gone;    /* the reader of our output went away */
+    int watch_stdout;   /* standard output can tell us its reader has gone */
+    int spawn_error;    /* errno of a COMMAND that cannot be started */
+    int own_failure;    /* we failed while workers ran */
+    /* Stopping: when it began, and how far the workers have been pushed. */
+    double stop_began;
+    int escalation;
+    /* Progress. */
+    Progress progress;
+    uint64_t done;
+    uint64_t done_bytes;
+} Run;
+
+/* ---- The run and its schedule (cli_run.c) -------------------------------- */
+
+/* The monotonic clock, in seconds. */
+double now_seconds(void);
+
+/* Whether the run is ending: a signal, a reader gone, our own failure or a
+ * halt `now`. Nothing more is started then. */
+int stopping(const Run *r);
+
+/* Our own failure while workers run: no new workers, the running ones are
+ * asked to end. */
+void fail_run(Run *r);
+
+/* Collects every worker that has ended, without waiting. */
+void reap(Run *r);
+
+/* ---- The command line (cli_run_args.c) ----------------------------------- */
+
+/* Parses and checks the whole command line. Returns 0, -1 after --help or
+ * --version, or an exit status after complaining. */
+int parse_run_args(int argc, char **argv, RunArgs *a);
+
+/* ---- --halt (cli_halt.c) ------------------------------------------------- */
+
+/* Parses the value of --halt into `a`. Returns 0 or EXIT_USAGE. */
+int parse_halt(RunArgs *a, const char *typed, const char *value);
+
+/* Once a partition's end is counted: halts the run when --halt's count is
+ * met. */
+void check_halt(Run *r);
+
+/* ---- Starting workers (cli_spawn.c) -------------------------------------- */
+
+/* The workers' environment: ours with their VORLANE_ variables in front,
+ * the three per-worker ones pointing at `r`. NULL when out of memory or
+ * the working folder is unknown. The array and envp[0] are freed apart. */
+char **worker_environment(Run *r, const char *file);
+
+/* Starts the next partition in `w`. Returns 0, or -1 after complaining
+ * (the run has failed, or COMMAND cannot be started). */
+int start_worker(Run *r, Worker *w);
+
+/* ---- Feeding workers (cli_feed.c) ---------------------------------------- */
+
+/* Moves as much of a worker's input into its pipe as fits now. */
+void feed(Run *r, Worker *w);
+
+/* Closes every input pipe still open: the workers see their input end. */
+void stop_feeding(Run *r);
+
+/* ---- Signals (cli_signals.c) --------------------------------------------- */
+
+/* Blocks the signals the loop takes and returns a descriptor that reads
+ * them, or -1 with errno. Notes which were ignored when we started and the
+ * mask we started with, for the workers. */
+int open_signal_fd(Run *r);
+
+/* Answers what the signal descriptor holds: ended workers, job control,
+ * signals to pass on. */
+void handle_signals(Run *r);
+
+/* Sends `sig` to the process group of every running worker. */
+void signal_workers(Run *r, int sig);
+
+/* In a worker, between fork and exec (async-signal-safe): the handling of
+ * every signal we changed and the mask back as we were started with them.
+ * Returns 0 or an errno. */
+int restore_worker_signals(const Run *r);
+
+/* ---- Printing the workers' output (cli_print.c) -------------------------- */
+
+/* Prints the output of partition `index` (its spill file `fd`), then
+ * closes it. */
+void print_output(Run *r, int fd, uint64_t index);
+
+/* With -k, prints every waiting output whose turn has come. */
+void print_in_order(Run *r);
+
+/* The reader of our standard output went away: feeding stops and the
+ * workers are asked to end. */
+void reader_gone(Run *r);
+
+/* ---- What the user is told (cli_report.c) -------------------------------- */
+
+/* One line for a partition that failed, as it ends. */
+void report_failure(const Run *r, const Worker *w, int status);
+
+/* One line at the end of the run for what the exit status counts. */
+void report_summary(const Run *r);
+
+/* ---- --joblog (cli_joblog.c) --------------------------------------------- */
+
+/* Creates the job log with its header line. Returns 0 or an exit status
+ * after complaining. */
+int joblog_open(Run *r);
+
+/* One line for a worker that ended. */
+void log_job(Run *r, const Worker *w, int status);
+
+/* Closes the job log; a failure lost lines and fails the run. */
+void joblog_close(Run *r);
 
 #endif /* VORLANE_CLI_RUN_H */

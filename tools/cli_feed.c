@@ -1,0 +1,66 @@
+/* Feeding the workers: each one's header segment and partition go into its
+ * input pipe as the pipe drains, by splice() from the page cache, or by
+ * write() from the mapping where the file system has no splice. */
+#define _GNU_SOURCE
+
+#include "cli_run.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <inttypes.h>
+#include <string.h>
+#include <unistd.h>
+
+/* Moves as much of a worker's input into its pipe as fits now. */
+void feed(Run *r, Worker *w) {
+    while (w->in_fd >= 0 && w->segment < 2) {
+        uint64_t left = w->end[w->segment] - w->pos[w->segment];
+        if (left == 0) {
+            ++w->segment;
+            continue;
+        }
+        size_t step = left > PIPE_BUFFER_BYTES ? PIPE_BUFFER_BYTES : (size_t)left;
+        ssize_t n;
+        if (!r->feed_by_write) {
+            loff_t offset = (loff_t)w->pos[w->segment];
+            n = splice(r->in->fd, &offset, w->in_fd, NULL, step, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        } else {
+            /* Straight from the library's mapping: one copy, into the pipe.
+             * A page cut off by truncation fails the write with EFAULT
+             * rather than raising SIGBUS. */
+            n = write(w->in_fd, r->in->base + w->pos[w->segment], step);
+        }
+        if (n > 0) {
+            w->pos[w->segment] += (uint64_t)n;
+            continue;
+        }
+        if (n == 0) {
+            complain("%s: the file shrank while it was being read", r->in->name);
+            fail_run(r);
+            return;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return;
+        if (errno == EINVAL && !r->feed_by_write) {
+            r->feed_by_write = 1; /* a file system without splice */
+            continue;
+        }
+        if (errno == EPIPE) break; /* the worker stopped reading: its choice */
+        if (errno == EFAULT) complain("%s: the file shrank while it was being read", r->in->name);
+        else complain("cannot feed worker %" PRIu64 ": %s", w->index, strerror(errno));
+        fail_run(r);
+        return;
+    }
+    if (w->in_fd >= 0) close(w->in_fd);
+    w->in_fd = -1;
+}
+
+void stop_feeding(Run *r) {
+    for (uint64_t i = 0; i < r->slots; ++i) {
+        Worker *w = &r->workers[i];
+        if (w->pid > 0 && w->in_fd >= 0) {
+            close(w->in_fd);
+            w->in_fd = -1;
+        }
+    }
+}

@@ -1,0 +1,42 @@
+/* What a run tells the user on standard error: each failed partition as it
+ * ends, and a summary of what the exit status counts. */
+#define _GNU_SOURCE
+
+#include "cli_run.h"
+
+#include <inttypes.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/wait.h>
+
+/* Names a failed partition as it ends, so that the exit status (a count)
+ * is never the only trace of it. Workers we ended ourselves while stopping
+ * are not failures worth a line each. */
+void report_failure(const Run *r, const Worker *w, int status) {
+    if (stopping(r)) return;
+    char how[64];
+    if (WIFSIGNALED(status)) {
+        const char *name = sigabbrev_np(WTERMSIG(status));
+        snprintf(how, sizeof how, "was killed by signal %d (SIG%s)", WTERMSIG(status),
+                 name != NULL ? name : "?");
+    } else {
+        snprintf(how, sizeof how, "exited with status %d", WEXITSTATUS(status));
+    }
+    complain("partition %" PRIu64 " (bytes %" PRIu64 "-%" PRIu64 ") %s", w->index, w->body_start,
+             w->end[1], how);
+}
+
+/* The exit status is GNU parallel's (the count of failures, at most 101):
+ * one line says what it counts. */
+void report_summary(const Run *r) {
+    if (r->stop_signal != 0 || r->stdout_gone) return;
+    if (r->halted)
+        complain("--halt: stopped after %" PRIu64 " partition%s %s; %" PRIu64 " of %" PRIu64
+                 " partitions ran to their end",
+                 r->args->halt_after, r->args->halt_after == 1 ? "" : "s",
+                 r->args->halt_on_success ? "succeeded" : "failed", r->failed + r->succeeded,
+                 r->count);
+    if (r->failed == 0) return;
+    complain("%" PRIu64 " of %" PRIu64 " partitions failed%s", r->failed, r->count,
+             r->failed > MAX_FAILED_STATUS ? " (the exit status counts at most 101)" : "");
+}

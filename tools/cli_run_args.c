@@ -1,0 +1,104 @@
+/* The command line of `vorlane run`: the options, FILE, and COMMAND after
+ * '--', checked as a whole before anything is opened. */
+#define _GNU_SOURCE
+
+#include "cli_run.h"
+
+#include <string.h>
+
+static int apply_option(void *context, OptionId id, const char *typed, const char *value) {
+    RunArgs *a = context;
+    switch (id) {
+    case OPT_PARTITIONS:
+    case OPT_TARGET_SIZE:
+    case OPT_DELIMITER:
+    case OPT_CSV:
+    case OPT_CSV_RFC4180:
+    case OPT_SEP:
+    case OPT_QUOTE:
+    case OPT_ESCAPE:
+    case OPT_COMMENT:
+    case OPT_LINE_END:
+    case OPT_NO_DOUBLEQUOTE:
+        return planning_apply(&a->planning, id, typed, value);
+    case OPT_JOBS:
+        a->has_jobs = 1;
+        return parse_count(typed, value, &a->jobs);
+    case OPT_KEEP_ORDER: a->keep_order = 1; return 0;
+    case OPT_TAG: a->tag = 1; return 0;
+    case OPT_HEADER: a->header = 1; return 0;
+    case OPT_HEADER_LINES: {
+        int rc = parse_count(typed, value, &a->header_records);
+        if (rc == 0 && a->header_records == 0) {
+            complain("%s: must be at least 1", typed);
+            rc = EXIT_USAGE;
+        }
+        a->header = 1;
+        a->header_lines_typed = typed;
+        return rc;
+    }
+    case OPT_NO_HEADER: a->no_header_typed = typed; return 0;
+    case OPT_NO_STDIN: a->no_stdin = 1; return 0;
+    case OPT_PROGRESS: a->progress = 1; return 0;
+    case OPT_JOBLOG: a->joblog = value; return 0;
+    case OPT_HALT: return parse_halt(a, typed, value);
+    default: return EXIT_USAGE; /* the table gives run no other option */
+    }
+}
+
+int parse_run_args(int argc, char **argv, RunArgs *a) {
+    /* COMMAND follows '--' (or FILE): its own options are never ours. */
+    int dashes = 0;
+    for (int i = 1; i < argc && dashes == 0; ++i)
+        if (strcmp(argv[i], "--") == 0) dashes = i;
+    int first = 0;
+    int rc = parse_options(dashes > 0 ? dashes : argc, argv, CMD_RUN, dashes == 0, apply_option, a,
+                           &first);
+    if (rc != 0) return rc;
+    int operands_end = dashes > 0 ? dashes : argc;
+    if (first >= operands_end) {
+        complain("missing FILE (vorlane run [OPTIONS] FILE -- COMMAND [ARG...])");
+        return EXIT_USAGE;
+    }
+    a->file = argv[first];
+    int command_at = first + 1;
+    if (dashes > 0) {
+        if (first + 1 < dashes) {
+            complain("unexpected argument '%s' (FILE is already '%s'; COMMAND goes after '--')",
+                     argv[first + 1], argv[first]);
+            return EXIT_USAGE;
+        }
+        command_at = dashes + 1;
+    }
+    if (command_at >= argc) {
+        complain("missing COMMAND (vorlane run [OPTIONS] FILE -- COMMAND [ARG...])");
+        return EXIT_USAGE;
+    }
+    a->command = argv + command_at;
+    int checked = planning_check(&a->planning);
+    if (checked != 0) return checked;
+    if (a->no_header_typed != NULL && a->header) {
+        complain("%s cannot be combined with %s", a->no_header_typed,
+                 a->header_lines_typed != NULL ? a->header_lines_typed : "--header");
+        return EXIT_USAGE;
+    }
+    if (a->no_header_typed != NULL && a->planning.csv_typed == NULL) {
+        complain("%s is for --csv or --csv-rfc4180 (other files get no header unless asked)",
+                 a->no_header_typed);
+        return EXIT_USAGE;
+    }
+    /* A CSV partition is read as a CSV file only with its column names;
+     * workers that read their own range take them from the file. A file
+     * without column names says so with --no-header. */
+    if (a->planning.csv_typed != NULL && !a->no_stdin && a->no_header_typed == NULL) a->header = 1;
+    if (a->header_records == 0) a->header_records = 1;
+    if (a->planning.kind == OPT_END) {
+        complain("give one of -n (--partitions), --target-size");
+        return EXIT_USAGE;
+    }
+    if (a->header && a->no_stdin) {
+        complain("--header cannot be combined with --no-stdin (workers read no input from us)");
+        return EXIT_USAGE;
+    }
+    return 0;
+}
