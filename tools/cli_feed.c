@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <inttypes.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 /* Moves as much of a worker's input into its pipe as fits now. */
@@ -53,6 +54,14 @@ void feed(Run *r, Worker *w) {
     }
     if (w->in_fd >= 0) close(w->in_fd);
     w->in_fd = -1;
+}
+
+/* Whether more than half of a pipe's capacity still waits to be read. */
+int pipe_mostly_full(int fd) {
+    int queued = 0;
+    int capacity = fcntl(fd, F_GETPIPE_SZ);
+    if (capacity <= 0 || ioctl(fd, FIONREAD, &queued) != 0) return 0;
+    return queued > capacity / 2;
 }
 
 void stop_feeding(Run *r) {

@@ -150,15 +150,26 @@ static void event_loop(Run *r) {
         fds[n].fd = r->watch_stdout && !r->stdout_gone ? STDOUT_FILENO : -1;
         fds[n].events = 0;
         owners[n++] = NULL;
+        /* A pipe reports room as soon as its reader takes one page, and a
+         * reader that takes 4 KiB at a time would then have us splice 4 KiB
+         * at a time, waking both sides for every page. A pipe still more
+         * than half full is left to drain and looked at again in 2 ms:
+         * about the time a reader needs for half of a 1 MiB pipe, and few
+         * enough wake-ups when a worker reads nothing at all. */
+        int draining = 0;
         for (uint64_t i = 0; i < r->slots; ++i) {
             Worker *w = &r->workers[i];
             if (w->pid > 0 && w->in_fd >= 0) {
+                if (pipe_mostly_full(w->in_fd)) {
+                    draining = 1;
+                    continue;
+                }
                 fds[n].fd = w->in_fd;
                 fds[n].events = POLLOUT;
                 owners[n++] = w;
             }
         }
-        int timeout_ms = r->progress.active || stopping(r) ? 200 : -1;
+        int timeout_ms = draining ? 2 : r->progress.active || stopping(r) ? 200 : -1;
         int ready = poll(fds, n, timeout_ms);
         if (ready < 0 && errno != EINTR) {
             complain("poll: %s", strerror(errno));

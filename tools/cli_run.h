@@ -188,6 +188,9 @@ void feed(Run *r, Worker *w);
 
 /* Closes every input pipe still open: the workers see their input end. */
 void stop_feeding(Run *r);
+/* Whether more than half of a pipe's capacity waits to be read: the
+ * loop leaves such a pipe to drain before feeding it again. */
+int pipe_mostly_full(int fd);
 
 /* ---- Signals (cli_signals.c) --------------------------------------------- */
 
