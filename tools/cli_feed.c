@@ -33,6 +33,7 @@ void feed(Run *r, Worker *w) {
         }
         if (n > 0) {
             w->pos[w->segment] += (uint64_t)n;
+            w->fed += (uint64_t)n;
             continue;
         }
         if (n == 0) {
@@ -56,11 +57,16 @@ void feed(Run *r, Worker *w) {
     w->in_fd = -1;
 }
 
-/* Whether more than half of a pipe's capacity still waits to be read. */
-int pipe_mostly_full(int fd) {
+/* A reader this fast drains half a pipe in less time than a wait on this
+ * kind of machine takes, so it is fed whenever it makes room. */
+#define FAST_READER_BYTES_PER_SECOND 1e9
+
+int let_pipe_drain(const Worker *w, double now) {
+    const double elapsed = now - w->started_at;
     int queued = 0;
-    int capacity = fcntl(fd, F_GETPIPE_SZ);
-    if (capacity <= 0 || ioctl(fd, FIONREAD, &queued) != 0) return 0;
+    int capacity = fcntl(w->in_fd, F_GETPIPE_SZ);
+    if (elapsed < 0.01 || capacity <= 0 || ioctl(w->in_fd, FIONREAD, &queued) != 0) return 0;
+    if ((double)(w->fed - (uint64_t)queued) / elapsed >= FAST_READER_BYTES_PER_SECOND) return 0;
     return queued > capacity / 2;
 }
 

@@ -152,15 +152,17 @@ static void event_loop(Run *r) {
         owners[n++] = NULL;
         /* A pipe reports room as soon as its reader takes one page, and a
          * reader that takes 4 KiB at a time would then have us splice 4 KiB
-         * at a time, waking both sides for every page. A pipe still more
-         * than half full is left to drain and looked at again in 2 ms:
-         * about the time a reader needs for half of a 1 MiB pipe, and few
-         * enough wake-ups when a worker reads nothing at all. */
+         * at a time, waking both sides for every page: on two cores, the
+         * feeding then costs the CPU the workers need. A slow reader's pipe
+         * that is still more than half full is left to drain and looked at
+         * again after 2 ms, about the time such a reader takes for half of
+         * a 1 MiB pipe. */
         int draining = 0;
+        const double now = now_seconds();
         for (uint64_t i = 0; i < r->slots; ++i) {
             Worker *w = &r->workers[i];
             if (w->pid > 0 && w->in_fd >= 0) {
-                if (pipe_mostly_full(w->in_fd)) {
+                if (let_pipe_drain(w, now)) {
                     draining = 1;
                     continue;
                 }
@@ -169,7 +171,8 @@ static void event_loop(Run *r) {
                 owners[n++] = w;
             }
         }
-        int timeout_ms = draining ? 2 : r->progress.active || stopping(r) ? 200 : -1;
+        int timeout_ms = r->progress.active || stopping(r) ? 200 : -1;
+        if (draining && (timeout_ms < 0 || timeout_ms > 2)) timeout_ms = 2;
         int ready = poll(fds, n, timeout_ms);
         if (ready < 0 && errno != EINTR) {
             complain("poll: %s", strerror(errno));

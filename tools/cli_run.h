@@ -91,6 +91,7 @@ typedef struct {
     uint64_t body_start;
     struct timespec started; /* wall clock, for --joblog */
     double started_at;       /* monotonic */
+    uint64_t fed;            /* bytes put into its pipe so far */
 } Worker;
 
 /* One run: the plan, the worker slots, what the workers get back of the
@@ -188,9 +189,10 @@ void feed(Run *r, Worker *w);
 
 /* Closes every input pipe still open: the workers see their input end. */
 void stop_feeding(Run *r);
-/* Whether more than half of a pipe's capacity waits to be read: the
- * loop leaves such a pipe to drain before feeding it again. */
-int pipe_mostly_full(int fd);
+/* Whether a worker reads its input slowly enough (well below a gigabyte a
+ * second, after its first 10 ms) and its pipe is still more than half
+ * full: the loop then leaves the pipe to drain before feeding it again. */
+int let_pipe_drain(const Worker *w, double now);
 
 /* ---- Signals (cli_signals.c) --------------------------------------------- */
 
