@@ -41,6 +41,15 @@ void fill_classes(const CsvSyntax& s, std::uint8_t (&classes)[256]) {
     if (s.comment >= 0) classes[s.comment] = kComment;
 }
 
+// One step of the reader over one byte of class `c`: the state after it,
+// and whether a record ended at this byte (a LF or the line-end byte) or at
+// the byte before (a lone CR, known only at the byte after it).
+struct CsvReaderStep {
+    CsvReaderState next;
+    bool ends_record;
+    bool ends_before;
+};
+
 CsvReaderStep step(bool doublequote, CsvReaderState state, std::uint8_t c) noexcept {
     using S = CsvReaderState;
     switch (state) {
@@ -100,12 +109,6 @@ CsvReaderStep step(bool doublequote, CsvReaderState state, std::uint8_t c) noexc
 }
 
 }  // namespace
-
-CsvReaderStep csv_reader_step(const CsvSyntax& syntax, CsvReaderState state, std::uint8_t byte) noexcept {
-    std::uint8_t classes[256];
-    fill_classes(syntax, classes);
-    return step(syntax.doublequote, state, classes[byte]);
-}
 
 CsvReaderWalk::CsvReaderWalk(std::uint64_t length, std::uint64_t n, const CsvSyntax& syntax)
     : targets_(length, n), syntax_(syntax) {

@@ -68,17 +68,6 @@ enum class CsvReaderState : std::uint8_t {
     kAfterCr,        // right after a CR that ended a line: a LF next belongs to it
 };
 
-// One step of the reader over `byte` at offset `at`. Returns the offset of
-// the record end the byte reveals, or -1: a LF or line-end byte ends its
-// record at itself; a lone CR ends it at the CR, which is known only at the
-// byte after it (so the result is then at - 1).
-struct CsvReaderStep {
-    CsvReaderState next;
-    bool ends_record;
-    bool ends_before;  // the record ended at the byte before (a lone CR)
-};
-CsvReaderStep csv_reader_step(const CsvSyntax& syntax, CsvReaderState state, std::uint8_t byte) noexcept;
-
 class CsvReaderWalk {
 public:
     CsvReaderWalk(std::uint64_t length, std::uint64_t n, const CsvSyntax& syntax);
@@ -99,10 +88,6 @@ public:
     RangeList finish();
 
 private:
-    // The quote count's view of the state (search_kernels.h), valid while
-    // every block so far passed the count's check.
-    using CountState = CsvBlockState;
-
     void advance(const std::uint8_t* base, std::uint64_t start, std::uint64_t stop);
     void step_exact(std::uint8_t byte);
     // At the start of the data: whether `byte` belongs to a byte-order mark.
@@ -126,7 +111,9 @@ private:
     bool exact_ = false;  // the reader state is current, not the count state
     bool bom_open_ = true;  // the first bytes may still be a byte-order mark
     std::uint8_t bom_matched_ = 0;
-    CountState count_state_;
+    // The quote count's view of the state (search_kernels.h), valid while
+    // every block so far passed the count's check.
+    CsvBlockState count_state_;
     CsvReaderState reader_state_ = CsvReaderState::kStartRecord;
 };
 

@@ -70,18 +70,14 @@ struct Result {
     bool outputs_untouched = true;  // on failure: out_count and the array still hold the sentinel
 };
 
-// `around` runs the call itself (and nothing else), so a test can arm an
-// allocation failure for exactly the library's work.
-template <class Around>
-Result plan_ranges_with(const std::string& path, int32_t mode, Around&& around) {
+// Runs one path planner into an array of sentinels: `plan(out_ranges,
+// capacity, out_count)` makes the call and returns its status.
+template <class Plan>
+Result collect_plan(Plan&& plan) {
     Result r;
     std::vector<ByteRange> array(kCapacity, ByteRange{kSentinel, kSentinel});
     std::uint64_t count = kSentinel;
-    int32_t status = 0;
-    around([&] {
-        status = vorlane_plan_partition_ranges(path.c_str(), kPartitions, kCrlf, 2, mode, 65536, array.data(),
-                                               array.size(), &count);
-    });
+    const int32_t status = plan(array.data(), std::uint64_t{array.size()}, &count);
     r.error = error_text();
     r.error_number = vorlane_last_errno();
     r.ok = status == 0;
@@ -97,29 +93,29 @@ Result plan_ranges_with(const std::string& path, int32_t mode, Around&& around) 
     return r;
 }
 
+// `around` runs the call itself (and nothing else), so a test can arm an
+// allocation failure for exactly the library's work.
+template <class Around>
+Result plan_ranges_with(const std::string& path, int32_t mode, Around&& around) {
+    return collect_plan([&](ByteRange* out, std::uint64_t capacity, std::uint64_t* count) {
+        int32_t status = 0;
+        around([&] {
+            status = vorlane_plan_partition_ranges(path.c_str(), kPartitions, kCrlf, 2, mode, 65536, out, capacity,
+                                                   count);
+        });
+        return status;
+    });
+}
+
 Result plan_ranges(const std::string& path, int32_t mode) {
     return plan_ranges_with(path, mode, [](auto&& call) { call(); });
 }
 
 // The same protocol through the CSV planner.
 Result plan_csv_ranges(const std::string& path, int32_t mode) {
-    Result r;
-    std::vector<ByteRange> array(kCapacity, ByteRange{kSentinel, kSentinel});
-    std::uint64_t count = kSentinel;
-    const int32_t status = vorlane_plan_csv_ranges(path.c_str(), kPartitions, '"', mode, 65536, array.data(),
-                                                   array.size(), &count);
-    r.error = error_text();
-    r.error_number = vorlane_last_errno();
-    r.ok = status == 0;
-    if (r.ok) {
-        for (std::uint64_t i = 0; i < count && i < array.size(); ++i)
-            r.ranges.emplace_back(array[i].start, array[i].end);
-    } else {
-        r.outputs_untouched = count == kSentinel;
-        for (const ByteRange& e : array)
-            if (e.start != kSentinel || e.end != kSentinel) r.outputs_untouched = false;
-    }
-    return r;
+    return collect_plan([&](ByteRange* out, std::uint64_t capacity, std::uint64_t* count) {
+        return vorlane_plan_csv_ranges(path.c_str(), kPartitions, '"', mode, 65536, out, capacity, count);
+    });
 }
 
 constexpr auto chunks_of = vorlane::test::plan_of;

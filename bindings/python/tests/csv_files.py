@@ -94,10 +94,10 @@ def pandas_rows(data, dialect):
 
 
 def _package_file(package, *parts):
-    spec = importlib.util.find_spec(package)
-    if spec is None or not spec.submodule_search_locations:
+    found = importlib.util.find_spec(package)
+    if found is None or not found.submodule_search_locations:
         return None
-    path = os.path.join(list(spec.submodule_search_locations)[0], *parts)
+    path = os.path.join(list(found.submodule_search_locations)[0], *parts)
     return path if os.path.exists(path) else None
 
 
