@@ -4,6 +4,7 @@ a client and its workers need, with nothing held open in between."""
 from __future__ import annotations
 
 import ctypes
+import io
 import mmap
 import os
 import stat
@@ -167,11 +168,11 @@ def read_range(path: PathArg, start: int, end: int) -> bytes:
     return read_planned_range(path, start, end)
 
 
-def read_planned_range(path: PathArg, start: int, end: int,
-                       identity: Optional[FileIdentity] = None) -> bytes:
-    """read_range, failing with ValueError when the file is not the one of
-    `identity` (taken when it was planned): a file rewritten in place under
-    the same name would otherwise give records cut anywhere."""
+def _open_planned(path: PathArg, start: int, end: int,
+                  identity: Optional[FileIdentity]) -> Tuple[int, str]:
+    """A descriptor of the file at path, open for reading [start, end), and
+    the path's text; every check of read_planned_range made before a byte is
+    read. The caller closes the descriptor."""
     name = path_text(path)
     raw = path_bytes(path)
     start = u64("start", start)
@@ -200,9 +201,25 @@ def read_planned_range(path: PathArg, start: int, end: int,
         # Checked before reading, so that a range no file could hold fails
         # as a range, not as the memory its buffer would take.
         if end > size:
-            raise ValueError("range [%d, %d) reaches past the end of %r (%d bytes); "
-                             "has the file changed since it was planned?"
-                             % (start, end, name, size))
+            _past_end(start, end, name, size)
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd, name
+
+
+def _past_end(start: int, end: int, name: str, size: int) -> None:
+    raise ValueError("range [%d, %d) reaches past the end of %r (%d bytes); "
+                     "has the file changed since it was planned?" % (start, end, name, size))
+
+
+def read_planned_range(path: PathArg, start: int, end: int,
+                       identity: Optional[FileIdentity] = None) -> bytes:
+    """read_range, failing with ValueError when the file is not the one of
+    `identity` (taken when it was planned): a file rewritten in place under
+    the same name would otherwise give records cut anywhere."""
+    fd, name = _open_planned(path, start, end, identity)
+    try:
         # One read fills the range almost always; a short read (a signal, a
         # network filesystem) continues where it stopped.
         parts = []
@@ -213,12 +230,63 @@ def read_planned_range(path: PathArg, start: int, end: int,
             except OSError as e:
                 raise OSError(e.errno, e.strerror, name) from None
             if not part:
-                size = os.fstat(fd).st_size
-                raise ValueError("range [%d, %d) reaches past the end of %r (%d bytes); "
-                                 "has the file changed since it was planned?"
-                                 % (start, end, name, size))
+                _past_end(start, end, name, os.fstat(fd).st_size)
             parts.append(part)
             position += len(part)
     finally:
         os.close(fd)
     return parts[0] if len(parts) == 1 else b"".join(parts)
+
+
+class _RangeFile(io.RawIOBase):
+    """[start, end) of an open file as a stream, after `prefix`: each read
+    is one positional read into the caller's buffer, so a reader that takes
+    the range in pieces (pandas takes 256 KiB at a time) never has the whole
+    range copied into memory of its own."""
+
+    def __init__(self, fd: int, name: str, start: int, end: int, prefix: bytes) -> None:
+        super().__init__()
+        self._fd = fd
+        self._name = name
+        self._start = start
+        self._position = start
+        self._end = end
+        self._prefix = memoryview(prefix)
+
+    def readable(self) -> bool:
+        return True
+
+    def readinto(self, buffer: Any) -> int:
+        view = memoryview(buffer).cast("B")
+        if self._prefix:
+            taken = min(len(view), len(self._prefix))
+            view[:taken] = self._prefix[:taken]
+            self._prefix = self._prefix[taken:]
+            return taken
+        want = min(len(view), self._end - self._position)
+        if want <= 0:
+            return 0
+        try:
+            got = os.preadv(self._fd, [view[:want]], self._position)
+        except OSError as e:
+            raise OSError(e.errno, e.strerror, self._name) from None
+        if got == 0:
+            _past_end(self._start, self._end, self._name, os.fstat(self._fd).st_size)
+        self._position += got
+        return got
+
+    def close(self) -> None:
+        if not self.closed:
+            os.close(self._fd)
+        super().close()
+
+
+def open_planned_range(path: PathArg, start: int, end: int,
+                       identity: Optional[FileIdentity] = None,
+                       prefix: bytes = b"") -> io.BufferedReader:
+    """The bytes `prefix` then [start, end) of the file, as a binary stream
+    to read in pieces, with the checks of read_planned_range made at once
+    (a range past the end of the file, or another file than `identity`,
+    fails here). Close it, or use it in a with block."""
+    fd, name = _open_planned(path, start, end, identity)
+    return io.BufferedReader(_RangeFile(fd, name, start, end, prefix), buffer_size=1 << 18)

@@ -41,8 +41,8 @@ from dask.utils import parse_bytes as _dask_parse_bytes
 from . import _loader
 from ._arguments import PathArg, delimiter_bytes, path_bytes, u64
 from ._dialect import csv_rule
-from ._ranges import (FileIdentity, identity_of, plan_partition_ranges, read_planned_range,
-                      read_range, stat_path)
+from ._ranges import (FileIdentity, identity_of, open_planned_range, plan_partition_ranges,
+                      read_planned_range, read_range, stat_path)
 
 Ranges = List[Tuple[int, int]]
 # Dask's helpers without annotations, with the types they give.
@@ -146,6 +146,9 @@ def _file_token(path: str, identity: FileIdentity, *options: object) -> str:
 
 # ---- read_text ----------------------------------------------------------
 
+# Where str.splitlines ends a line besides "\n".
+_OTHER_LINE_BREAKS = ("\r", "\x0b", "\x0c", "\x1c", "\x1d", "\x1e", "\x85", "\u2028", "\u2029")
+
 def _text_records(path: str, identity: FileIdentity, start: int, end: int, delimiter: bytes,
                   encoding: str, errors: str) -> List[str]:
     """The records of one range, each with its delimiter (the last one may
@@ -153,8 +156,13 @@ def _text_records(path: str, identity: FileIdentity, start: int, end: int, delim
     text = read_planned_range(path, start, end, identity).decode(encoding, errors)
     separator = delimiter.decode(encoding, errors)
     if separator == "\n":
-        # Split in C without a second copy of every line; "\n" is the one
-        # newline StringIO neither translates nor splits other text at.
+        if not any(other in text for other in _OTHER_LINE_BREAKS):
+            # The one split that makes each line once, straight from the
+            # text; it ends lines at other characters too, so only where
+            # the text holds none of them.
+            return text.splitlines(keepends=True)
+        # "\n" is the one newline StringIO neither translates nor splits
+        # other text at (it copies the text first, so it comes second).
         return io.StringIO(text, newline="\n").readlines()
     pieces = text.split(separator)
     records = [piece + separator for piece in pieces[:-1]]
@@ -463,9 +471,6 @@ class _CsvPart:
         index, start, end = part
         file = self.files[index]
         begin = max(start, file.data_start)
-        data = read_planned_range(file.path, min(begin, end), end, file.identity)
-        if file.header:
-            data = file.header + data
         options = dict(self.options)
         parsed = [column for column in self._columns if column in self.dtypes]
         projected = parsed != list(self.dtypes)
@@ -476,7 +481,12 @@ class _CsvPart:
             options["usecols"] = parsed or list(self.dtypes)[:1]
         if self.text:
             options["dtype"] = {**self.text, **(options.get("dtype") or {})}
-        frame = pandas.read_csv(io.BytesIO(data), **options)
+        # pandas reads the header line, then the range, in pieces straight
+        # from the file: no copy of the partition is made to put its header
+        # in front.
+        with open_planned_range(file.path, min(begin, end), end, file.identity,
+                                prefix=file.header) as source:
+            frame = pandas.read_csv(source, **options)
         if projected:
             frame = frame[parsed]
         frame = _coerce(frame, {column: self.dtypes[column] for column in parsed}, start,
