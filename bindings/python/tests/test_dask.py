@@ -615,6 +615,7 @@ class ManyFiles(Cluster):
 
     def test_what_cannot_be_read_together_fails_saying_why(self):
         other = self.write("other.csv", b"a,b\n1,2\n")
+        narrow = self.write("narrow.csv", b"1,2\n3,4\n")
         cases = [
             (lambda: vorlane.dask.read_csv(self.glob, 2, blocksize="1 MiB"), ValueError,
              "not both"),
@@ -624,6 +625,9 @@ class ManyFiles(Cluster):
             (lambda: vorlane.dask.read_text([], 2), ValueError, "no paths"),
             (lambda: vorlane.dask.read_csv([self.tables[0], other], 2), ValueError,
              "other.csv"),
+            # Without a header, a file's first row still gives its columns.
+            (lambda: vorlane.dask.read_csv([self.bare[0], narrow], 2, header=None), ValueError,
+             "narrow.csv"),
             (lambda: vorlane.dask.read_csv(self.glob, 2, include_path_column="name"),
              ValueError, "already have a column"),
         ]

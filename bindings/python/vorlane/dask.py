@@ -216,6 +216,8 @@ _UNSUPPORTED = {
     "iterator": "it gives an iterator of chunks, not a DataFrame; the partitions are the chunks",
 }
 _SAMPLE_BYTES = 256 * 1024
+# Enough for the header line of most files after the first.
+_HEADER_PROBE_BYTES = 16 * 1024
 
 
 def _check_options(path: str, options: Dict[str, Any]) -> None:
@@ -500,18 +502,32 @@ class _CsvPart:
 
 def _plan_csv_file(name: str, count: int, options: Dict[str, Any], keywords: Dict[str, Any],
                    dialect: _loader.CsvDialectRecord,
-                   planner: Optional[Callable[[str, int], Ranges]]) -> Tuple[_CsvFile, Any, Ranges]:
+                   planner: Optional[Callable[[str, int], Ranges]],
+                   first: Optional[Tuple[_CsvFile, Any]] = None) -> Tuple[_CsvFile, Any, Ranges]:
     """One file's header, its columns as pandas reads its first rows, and
-    its ranges."""
+    its ranges. After the `first` file (its header and columns), a file
+    whose header line is the first's byte for byte, or whose columns are
+    the names= given, has the first's columns: its rows are not parsed on
+    the client (a glob of many files would otherwise cost one pandas parse
+    of a sample each)."""
     identity = _identity(name)
-    sample = _head(name, _SAMPLE_BYTES, dialect)
-    # The empty or broken file fails here, on the client, as pandas fails.
-    meta = pandas.read_csv(io.BytesIO(sample), **options).iloc[:0]
-    header, data_start = b"", 0
     row = _header_row(options)
+    skip_blank = bool(options.get("skip_blank_lines", True))
+    meta = None
+    span = None
+    if first is not None:
+        sample = _head(name, _HEADER_PROBE_BYTES, dialect)
+        span = None if row is None else _header_span(sample, dialect, row, keywords, skip_blank)
+        if (row is None and options.get("names") is not None) or \
+                (span is not None and sample[span[0]:span[1]] == first[0].header):
+            meta = first[1]
+    if meta is None:
+        sample = _head(name, _SAMPLE_BYTES, dialect)
+        # The empty or broken file fails here, on the client, as pandas fails.
+        meta = pandas.read_csv(io.BytesIO(sample), **options).iloc[:0]
+        span = None if row is None else _header_span(sample, dialect, row, keywords, skip_blank)
+    header, data_start = b"", 0
     if row is not None:
-        span = _header_span(sample, dialect, row, keywords,
-                            bool(options.get("skip_blank_lines", True)))
         if span is None:
             raise ValueError("the header row %d of %r is not in its first %d bytes"
                              % (row, name, len(sample)))
@@ -570,7 +586,8 @@ def read_csv(path: Union[PathArg, Sequence[PathArg]], partitions: Optional[int] 
     parts: List[Tuple[int, int, int]] = []
     meta = None
     for index, (name, count) in enumerate(zip(names, counts)):
-        file, file_meta, ranges = _plan_csv_file(name, count, options, keywords, dialect, planner)
+        file, file_meta, ranges = _plan_csv_file(name, count, options, keywords, dialect, planner,
+                                                 None if meta is None else (files[0], meta))
         if meta is None:
             meta = file_meta
         elif list(file_meta.columns) != list(meta.columns):
