@@ -13,7 +13,9 @@ building the collection (vorlane's planning on the client included) to the
 computed result, with the page cache warm (the file is read once first).
 The two sides take turns, each starting on an idle scheduler (a graph
 computed twice in a row would find its result still in memory); the table
-gives the median of the rounds and the partition counts, and the load average before and after.
+gives the median of the rounds and the partition counts, the processor
+time of the client and the workers (less moved than elapsed time by other
+work on the machine), and the load average before and after.
 """
 
 import argparse
@@ -100,11 +102,20 @@ def settle(client):
         time.sleep(0.1)
 
 
-def timed(build):
+def cpu_seconds(client):
+    """The processor time used so far by the client and the workers: less
+    moved by other work on the machine than the elapsed time."""
+    workers = client.run(time.process_time)
+    return time.process_time() + sum(workers.values())
+
+
+def timed(client, build):
+    cpu = cpu_seconds(client)
     start = time.perf_counter()
     collection, compute = build()
     result = compute(collection)
-    return time.perf_counter() - start, result, collection.npartitions
+    elapsed = time.perf_counter() - start
+    return elapsed, cpu_seconds(client) - cpu, result, collection.npartitions
 
 
 def main():
@@ -171,23 +182,26 @@ def main():
             distributed.Client(cluster) as client:
         for job, ours_name, ours, theirs_name, theirs in jobs:
             times = {ours_name: [], theirs_name: []}
+            cpus = {ours_name: [], theirs_name: []}
             results = {}
             parts = {}
             for round_ in range(args.repeat):
                 for name, build in [(ours_name, ours), (theirs_name, theirs)]:
                     settle(client)
-                    seconds, result, npartitions = timed(build)
+                    seconds, cpu, result, npartitions = timed(client, build)
                     times[name].append(seconds)
+                    cpus[name].append(cpu)
                     results[name] = result
                     parts[name] = npartitions
-                    print("%-20s %-26s %7.2f s  (%d partitions)" % (job, name, seconds, npartitions),
-                          file=sys.stderr)
+                    print("%-20s %-26s %7.2f s  cpu %7.2f s  (%d partitions)"
+                          % (job, name, seconds, cpu, npartitions), file=sys.stderr)
             a, b = results[ours_name], results[theirs_name]
             agree = same(a, b)
             ours_median = statistics.median(times[ours_name])
             theirs_median = statistics.median(times[theirs_name])
             rows.append((job, ours_name, ours_median, parts[ours_name], theirs_name, theirs_median,
-                         parts[theirs_name], agree))
+                         parts[theirs_name], agree, statistics.median(cpus[ours_name]),
+                         statistics.median(cpus[theirs_name])))
     after = load()
 
     print("File: %s, %.2f GiB, %d partitions asked for; LocalCluster(n_workers=2, "
@@ -196,11 +210,14 @@ def main():
     print("Load average (1, 5, 15 min): before %.2f %.2f %.2f, after %.2f %.2f %.2f; %d cores."
           % (before + after + (os.cpu_count(),)))
     print()
-    print("| job | vorlane.dask | partitions | Dask's own reader | partitions | vorlane / Dask | same result |")
-    print("| --- | ---: | ---: | ---: | ---: | ---: | --- |")
-    for job, ours_name, ours_s, ours_p, theirs_name, theirs_s, theirs_p, agree in rows:
-        print("| %s | %.2f s | %d | %.2f s | %d | %.2f | %s |"
-              % (job, ours_s, ours_p, theirs_s, theirs_p, ours_s / theirs_s, "yes" if agree else "NO"))
+    print("| job | vorlane.dask | partitions | Dask's own reader | partitions | vorlane / Dask "
+          "| processor time, vorlane / Dask | same result |")
+    print("| --- | ---: | ---: | ---: | ---: | ---: | ---: | --- |")
+    for job, ours_name, ours_s, ours_p, theirs_name, theirs_s, theirs_p, agree, ours_cpu, \
+            theirs_cpu in rows:
+        print("| %s | %.2f s | %d | %.2f s | %d | %.2f | %.1f s / %.1f s = %.2f | %s |"
+              % (job, ours_s, ours_p, theirs_s, theirs_p, ours_s / theirs_s, ours_cpu, theirs_cpu,
+                 ours_cpu / theirs_cpu, "yes" if agree else "NO"))
 
 
 if __name__ == "__main__":
