@@ -56,10 +56,10 @@ static int apply_option(void *context, OptionId id, const char *typed, const cha
     }
 }
 
-/* A block size large enough that starting a worker costs little beside
- * feeding it (bench/README.md: a worker per 32 MiB costs wc -l about 3 % of
- * a stream's time, a worker per 2 MiB about half again). */
-#define DEFAULT_BLOCK_BYTES (UINT64_C(32) << 20)
+/* Measured on a 300 MB stream to `wc -l`, -j2 (bench/README.md): blocks of
+ * 2 MiB spend their time starting workers (4.3 s), 32 MiB blocks leave
+ * cache and pipes cold between turns (2.1 s), 8 MiB took 1.65 s. */
+#define DEFAULT_BLOCK_BYTES (UINT64_C(8) << 20)
 
 /* A stream is read once, front to back: it has no size to divide by -n,
  * and no ranges for workers to read themselves. */

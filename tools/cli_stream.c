@@ -28,6 +28,7 @@
 #include <inttypes.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,9 +40,14 @@
  * record end that closes the block: records are short next to it. */
 #define SEEK_STEP_BYTES (UINT64_C(64) << 10)
 
+/* Blocks are kept out of the workers' forks: a fork would otherwise copy
+ * the page tables of every block in memory and leave each of their pages
+ * to fault once more at our next write, for a child that execs at once. */
 static uint8_t *map_buffer(uint64_t cap) {
     void *p = mmap(NULL, (size_t)cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return p == MAP_FAILED ? NULL : p;
+    if (p == MAP_FAILED) return NULL;
+    madvise(p, (size_t)cap, MADV_DONTFORK);
+    return p;
 }
 
 /* A buffer of the usual capacity, a spare one when there is. */
@@ -65,7 +71,13 @@ static void give_back(Stream *s, uint8_t *data, uint64_t cap) {
  * first waits for a step of bytes past the block's size. */
 static uint64_t first_look_at(const Run *r) {
     const Stream *s = r->stream;
-    return r->args->planning.csv_typed != NULL ? s->block_bytes + SEEK_STEP_BYTES : s->block_bytes;
+    if (r->args->planning.csv_typed == NULL) return s->block_bytes;
+    /* An eighth of a block past its size holds a record end but for rare
+     * long records, and costs a small block no more than that. */
+    uint64_t step = s->block_bytes / 8;
+    if (step > SEEK_STEP_BYTES) step = SEEK_STEP_BYTES;
+    if (step < 256) step = 256;
+    return s->block_bytes + step;
 }
 
 static int start_filling(Run *r, uint64_t start) {
@@ -233,17 +245,18 @@ static int grow_filling(Run *r) {
     return 0;
 }
 
-void stream_read(Run *r) {
+/* One read into the filling block. Returns whether it took bytes. */
+static int read_once(Run *r) {
     Stream *s = r->stream;
-    if (s->filling.data == NULL && start_filling(r, 0) != 0) return;
+    if (s->filling.data == NULL && start_filling(r, 0) != 0) return 0;
     Block *f = &s->filling;
-    if (f->len == f->cap && grow_filling(r) != 0) return;
+    if (f->len == f->cap && grow_filling(r) != 0) return 0;
     uint64_t want = f->len < s->block_bytes ? s->block_bytes - f->len : SEEK_STEP_BYTES;
     if (want > READ_STEP_BYTES) want = READ_STEP_BYTES;
     if (want > f->cap - f->len) want = f->cap - f->len;
     ssize_t n = read(s->fd, f->data + f->len, (size_t)want);
     if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) return;
+        if (errno == EINTR || errno == EAGAIN) return 0;
         /* What was read still runs, as a stream that ended there. */
         s->read_error = errno;
         complain("-: %s", strerror(errno));
@@ -259,6 +272,21 @@ void stream_read(Run *r) {
         memset(f, 0, sizeof *f);
     }
     try_cut(r);
+    return n > 0;
+}
+
+/* Reads that a loop turn may take: past this, the workers' pipes get a
+ * turn. */
+#define READS_PER_TURN 16
+
+void stream_read(Run *r) {
+    /* A pipe holds what its writer has put in it so far, often less than a
+     * read asks for: reading on while it has more saves a turn of the loop
+     * (and its wait) for every piece. */
+    for (int k = 0; k < READS_PER_TURN && read_once(r) && stream_wants_input(r); ++k) {
+        int queued = 0;
+        if (ioctl(r->stream->fd, FIONREAD, &queued) != 0 || queued <= 0) break;
+    }
 }
 
 void stream_give_block(Run *r, Worker *w) {

@@ -12,11 +12,17 @@ uint64_t stream_record_end(const Planning *p, const uint8_t *data, uint64_t len,
                            int at_stream_start) {
     if (from >= len) return 0;
     if (p->csv_typed != NULL && p->csv_parity) {
-        /* Quote parity needs every byte from the block's start; the last
-         * record end found is as good a cut as the first past `from`. */
-        uint64_t last = 0;
-        if (vorlane_csv_record_ends(data, len, p->quote, NULL, &last) != 0) return 0;
-        return last > from ? last : 0;
+        /* Quote parity needs every byte from the block's start, and the
+         * library gives the last record end of a buffer: asked of a prefix
+         * a little past `from`, that is a record end close after it. */
+        uint64_t first_past = from / 8 < 256 ? 256 : from / 8 > 65536 ? 65536 : from / 8;
+        for (uint64_t past = first_past;; past *= 2) {
+            uint64_t upto = len - from > past ? from + past : len;
+            uint64_t last = 0;
+            if (vorlane_csv_record_ends(data, upto, p->quote, NULL, &last) != 0) return 0;
+            if (last > from) return last;
+            if (upto == len) return 0;
+        }
     }
     if (p->csv_typed != NULL) {
         uint64_t end = 0;
