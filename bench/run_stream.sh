@@ -105,7 +105,7 @@ total() { awk '{ for (i = 1; i <= NF; i++) if ($i ~ /^[0-9]+$/) s += $i } END { 
 want_of() {
   case "$1:$2" in
     awk:*) echo "$expected_awk" ;;
-    csvcut:*csv*) echo "$expected_csv_lines" ;;
+    csvcut:*quoted-1g*) echo "$expected_csv_lines" ;;
     *) echo "$expected_wc" ;;
   esac
 }

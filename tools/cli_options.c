@@ -244,8 +244,8 @@ static const CommandHelp kCommandHelp[] = {
     {CMD_RUN,
      "Usage: vorlane run [-j JOBS] (-n N | --target-size SIZE) [OPTIONS] FILE --\n"
      "                   COMMAND [ARG...]\n"
-     "       ... | vorlane run [-j JOBS] [--block SIZE] [--round-robin] [OPTIONS] [-] --\n"
-     "                   COMMAND [ARG...]\n",
+     "       ... | vorlane run [-j JOBS] [--block SIZE] [--round-robin] [OPTIONS]\n"
+     "                   [-] -- COMMAND [ARG...]\n",
      "Plans FILE once and runs COMMAND (no shell) once per partition, up to JOBS at a\n"
      "time, with the partition's bytes on its standard input and VORLANE_FILE,\n"
      "VORLANE_INDEX, VORLANE_START and VORLANE_END in its environment. Each worker's\n"
