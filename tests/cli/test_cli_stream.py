@@ -8,13 +8,15 @@ import io
 import os
 import pty
 import shutil
+import signal
 import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from test_cli import CLI, SANITIZED, CliTest, generated_records, quoted_csv  # noqa: E402
+from test_cli import (CLI, SANITIZED, CliTest, generated_records, process_gone,  # noqa: E402
+                      quoted_csv, wait_until)
 
 # Each worker prints its block's place and size: index, start, end, bytes read.
 DESCRIBE = ["sh", "-c", 'echo "$VORLANE_INDEX $VORLANE_START $VORLANE_END $(wc -c) $VORLANE_FILE"']
@@ -187,6 +189,58 @@ class StreamLimits(CliTest):
     def test_a_worker_that_reads_nothing_has_not_failed(self):
         data = generated_records(100000)
         self.assertEqual(run_stream(["-j", "2", "--block", "64K", "-", "--", "true"], data), (0, b"", ""))
+
+    def test_a_signal_reaches_the_workers_of_an_endless_stream(self):
+        # `yes` never ends: the run ends by the signal, its workers with it.
+        producer = subprocess.Popen(["yes"], stdout=subprocess.PIPE)
+        self.addCleanup(lambda: (producer.kill(), producer.wait()))
+        proc = subprocess.Popen([CLI, "run", "-j", "2", "--block", "64K", "-", "--", "sh", "-c",
+                                 'echo $$ >> "$0/pids"; exec sleep 60', self.dir],
+                                stdin=producer.stdout, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        producer.stdout.close()
+        self.addCleanup(lambda: proc.poll() is not None or (proc.kill(), proc.communicate()))
+        pids_file = os.path.join(self.dir, "pids")
+
+        def started():
+            try:
+                with open(pids_file) as f:
+                    return len(f.read().split()) >= 2
+            except FileNotFoundError:
+                return False
+        self.assertTrue(wait_until(started, 30))
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=30)
+        self.assertEqual((proc.returncode, err), (-signal.SIGINT, b""))
+        with open(pids_file) as f:
+            for pid in map(int, f.read().split()):
+                self.assertTrue(wait_until(lambda: process_gone(pid), 10), pid)
+
+    def test_progress_counts_blocks_and_bytes_without_a_time_left(self):
+        data = generated_records(20000)
+        leader, follower = pty.openpty()
+        try:
+            proc = subprocess.run([CLI, "run", "--progress", "--block", "64K", "-", "--", "wc", "-l"],
+                                  input=data, stdout=subprocess.PIPE, stderr=follower, timeout=60)
+            os.close(follower)
+            follower = -1
+            shown = b""
+            while True:
+                try:
+                    block = os.read(leader, 4096)
+                except OSError:
+                    break
+                if not block:
+                    break
+                shown += block
+        finally:
+            os.close(leader)
+            if follower >= 0:
+                os.close(follower)
+        self.assertEqual(proc.returncode, 0)
+        blocks = len(proc.stdout.split())
+        self.assertIn(b"vorlane: %d blocks, " % blocks, shown)
+        self.assertIn(b", done in ", shown)
+        self.assertNotIn(b"ETA", shown)
 
     def test_usage_errors(self):
         path = self.write("f.txt", b"a\n")
