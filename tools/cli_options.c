@@ -261,7 +261,8 @@ static const CommandHelp kCommandHelp[] = {
      "VORLANE_END its offsets in the stream); with --round-robin, JOBS workers each\n"
      "take whole blocks in turn (VORLANE_INDEX is the worker's number). Memory holds\n"
      "at most JOBS + 2 blocks. --header puts the stream's first record(s) before\n"
-     "every block after the first; --csv implies it.\n"
+     "every block after the first (once per worker with --round-robin); --csv\n"
+     "implies it.\n"
      "  zcat big.log.gz | vorlane run -j 4 -k - -- grep -c ERROR\n"},
 };
 

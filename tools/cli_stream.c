@@ -296,10 +296,14 @@ void stream_give_block(Run *r, Worker *w) {
     w->block = b.data;
     w->block_cap = b.cap;
     w->block_start = b.start;
+    /* The header goes first on a worker's input, once: before each block
+     * of its own, or before the first block of a long-lived worker, whose
+     * reader takes the rest as rows. */
+    const int workers_first = w->end[1] == 0;
     w->segment = 0;
     w->pos[0] = 0;
-    w->end[0] = b.start > 0 ? s->header_len : 0;
-    if (w->end[1] == 0) w->body_start = b.start; /* a worker's first block */
+    w->end[0] = b.start > 0 && workers_first ? s->header_len : 0;
+    if (workers_first) w->body_start = b.start;
     w->pos[1] = b.start;
     w->end[1] = b.start + b.len;
     ++s->next_index;

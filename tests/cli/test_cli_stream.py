@@ -90,6 +90,13 @@ class BlocksOfAStream(CliTest):
         self.assertEqual(lines[0], "h1 h2 ")
         self.assertEqual(lines[1:3], ["h1 h2 0 1 2 ", "h1 h2 3 4 5 "])
 
+    def test_round_robin_workers_get_the_header_once(self):
+        data = b"name\n" + b"".join(b"%d\n" % i for i in range(3000))
+        rc, out, err = run_stream(["-j", "2", "--round-robin", "--header", "--block", "1K", "-", "--",
+                                   "sh", "-c", "grep -c name; true"], data)
+        self.assertEqual((rc, err), (0, ""))
+        self.assertEqual(out, b"1\n1\n")
+
     def test_csv_blocks_parse_to_the_whole_stream(self):
         # Quoted line feeds, CRLF inside quotes, doubled quotes: no block cuts
         # a record, and each block reads with the header in front.
