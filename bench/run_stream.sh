@@ -174,5 +174,5 @@ gzip -1 -c "$FILE" > "$DIR/lines-1g.csv.gz.tmp" && mv "$DIR/lines-1g.csv.gz.tmp"
 rss_zcat=$(rss_of "zcat '$DIR/lines-1g.csv.gz' | '$VORLANE' run -j2 - -- '$DIR/job-wc'")
 [ "$(total < "$out")" = "$expected_wc" ] || { echo "wrong count through zcat" >&2; exit 1; }
 echo "Peak RSS (KiB): 6 GiB generated stream ${rss_gen} (round-robin ${rss_gen_rr}),"
-echo "zcat of the 1 GiB file ${rss_zcat}; bound for -j2 and 8 MiB blocks: $(( (4 * 8 + 8) * 1024 ))."
+echo "zcat of the 1 GiB file ${rss_zcat}; bound for -j2 and 32 MiB blocks: $(( (4 * 32 + 8) * 1024 ))."
 echo "file $(stat -c %s "$FILE") bytes, $ROUNDS rounds, $(nproc) CPUs."

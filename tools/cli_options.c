@@ -102,7 +102,7 @@ static const OptionEntry kOptions[] = {
      "error, when it is a terminal\n"},
     {OPT_BLOCK, "block", 0, "SIZE", CMD_RUN,
      "FILE '-': blocks of about SIZE bytes, each ending\n"
-     "just after a record end (default 8M); a record\n"
+     "just after a record end (default 32M); a record\n"
      "longer than SIZE goes whole into one larger block\n"},
     {OPT_ROUND_ROBIN, "round-robin", 0, NULL, CMD_RUN,
      "FILE '-': JOBS long-lived workers, each given\n"

@@ -56,10 +56,13 @@ static int apply_option(void *context, OptionId id, const char *typed, const cha
     }
 }
 
-/* Measured on a 300 MB stream to `wc -l`, -j2 (bench/README.md): blocks of
- * 2 MiB spend their time starting workers (4.3 s), 32 MiB blocks leave
- * cache and pipes cold between turns (2.1 s), 8 MiB took 1.65 s. */
-#define DEFAULT_BLOCK_BYTES (UINT64_C(8) << 20)
+/* A worker per block costs a fork and an exec, about 6 ms of CPU on a
+ * loaded 2-CPU machine: blocks must be large for that to vanish beside
+ * the bytes. `cat 1 GiB | vorlane run -j2 - -- wc -l` took 3.68 s with
+ * 8 MiB blocks, 3.18 s with 16 MiB and 3.00 s with 32 MiB (medians of 3,
+ * bench/README.md); GNU parallel's users pass --block 32M for the same
+ * reason. Memory is then (JOBS + 2) x 32 MiB. */
+#define DEFAULT_BLOCK_BYTES (UINT64_C(32) << 20)
 
 /* A stream is read once, front to back: it has no size to divide by -n,
  * and no ranges for workers to read themselves. */

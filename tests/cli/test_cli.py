@@ -1570,7 +1570,7 @@ class HelpAndVersion(CliTest):
             (["help", "chunk"], ["--index", "--range"]),
             (["run", "-h"], ["--csv", "--csv-rfc4180", "use --csv", "--sep C", "--quote C", "-j, --jobs", "-k, --keep-order", "--header", "--no-stdin",
                              "--progress", "VORLANE_START", "GNU parallel", "101"]),
-            (["help", "run"], ["-j, --jobs", "--block SIZE", "--round-robin", "(default 8M)",
+            (["help", "run"], ["-j, --jobs", "--block SIZE", "--round-robin", "(default 32M)",
                                 "goes whole into one block", "vorlane run [-j JOBS] [--block SIZE]"]),
             # Help wins over anything else on the line.
             (["plan", "--bogus", "--help"], ["--format"]),
