@@ -60,8 +60,7 @@ class BlocksOfAStream(CliTest):
                         self.assertTrue(data[:stop].endswith(end), (k, start, stop))
                         # The first record end at or after the size: no sooner.
                         self.assertGreaterEqual(stop - start, size)
-                        self.assertNotIn(end, data[start + size - 1:stop - len(end)] if size > 1
-                                         else data[start:stop - len(end)])
+                        self.assertNotIn(end, data[start + size - 1:stop - len(end)])
                     at = stop
                 self.assertEqual(at, len(data))
                 # The bytes themselves, in order, through `cat`.
