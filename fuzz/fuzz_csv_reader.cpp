@@ -3,9 +3,11 @@
 // dialect the input picks, whether the walk runs over the whole span, is
 // fed in pieces of random sizes, or reads a byte source in windows through
 // reads cut to random lengths. The record ends of the whole buffer must be
-// the model's first and last. Without quote, escape and comment bytes (and
-// no CR where the line ends are the default ones) the partitions must equal
-// line partitioning at the line-end byte. A failing read must end the call
+// the model's first and last, and the end a stream's block gets when cut
+// at an offset the seed picks the model's first at or after it. Without
+// quote, escape and comment bytes (and no CR where the line ends are the
+// default ones) the partitions must equal line partitioning at the line-end
+// byte. A failing read must end the call
 // with its error.
 //
 // With flag bit 6 the same bytes are also planned through the three real
@@ -133,6 +135,17 @@ RangeList walk_in_pieces(Bytes data, std::uint64_t n, const CsvSyntax& syntax, R
     return walk.finish();
 }
 
+// One past the model's first record end at or after `from`, as a stream's
+// block end is found: 0 for none, and a CR that ends the buffer is none yet.
+std::uint64_t model_end_from(const std::string& data, const CsvSyntax& syntax, std::uint64_t from) {
+    for (const std::uint64_t e : test::naive_csv_record_ends(data, syntax)) {
+        if (e < from) continue;
+        if (syntax.line_end < 0 && e + 1 == data.size() && data.back() == '\r') return 0;
+        return e + 1;
+    }
+    return 0;
+}
+
 // The model's first and last record end as the buffer call reports them:
 // one past each, 0 for none. A CR that ends the buffer is not yet a record
 // end there (a LF after it would belong to it).
@@ -221,6 +234,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
     require(both.first == want.first && both.last == want.last, "record ends of the buffer differ");
     const CsvRecordEnds first = csv_reader_record_ends(bytes, syntax, false);
     require(first.first == want.first && first.last == 0, "first record end of the buffer differs");
+    const std::uint64_t from = seed % (data.size() + 2);
+    require(csv_reader_record_end_from(bytes, from, syntax, true) == model_end_from(data, syntax, from),
+            "a stream's block end differs");
 
     test::FakeSource fake(data);
     const bool failing = (flags & 8) != 0;

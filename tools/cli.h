@@ -92,6 +92,8 @@ typedef enum {
     OPT_PROGRESS,
     OPT_JOBLOG,
     OPT_HALT,
+    OPT_BLOCK,
+    OPT_ROUND_ROBIN,
     OPT_HELP,
     OPT_VERSION,
     OPT_END

@@ -12,8 +12,49 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+/* A stream's block and its header, written from memory. A worker that
+ * has all of its block is done with it; with --round-robin its pipe stays
+ * open for the next one. */
+static void feed_block(Run *r, Worker *w) {
+    int gone = 0;
+    while (w->segment < 2) {
+        uint64_t left = w->end[w->segment] - w->pos[w->segment];
+        if (left == 0) {
+            ++w->segment;
+            continue;
+        }
+        const uint8_t *from = w->segment == 0 ? r->stream->header + w->pos[0]
+                                              : w->block + (w->pos[1] - w->block_start);
+        ssize_t n = write(w->in_fd, from, left > PIPE_BUFFER_BYTES ? PIPE_BUFFER_BYTES : left);
+        if (n > 0) {
+            w->pos[w->segment] += (uint64_t)n;
+            w->fed += (uint64_t)n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return;
+        if (n < 0 && errno == EPIPE) {
+            gone = 1; /* the worker stopped reading: its choice */
+            break;
+        }
+        complain("cannot feed worker %" PRIu64 ": %s", w->index, strerror(errno));
+        stream_release_block(r, w);
+        fail_run(r);
+        return;
+    }
+    stream_release_block(r, w);
+    if (gone || !r->args->round_robin) {
+        close(w->in_fd);
+        w->in_fd = -1;
+    }
+}
+
 /* Moves as much of a worker's input into its pipe as fits now. */
 void feed(Run *r, Worker *w) {
+    if (r->stream != NULL) {
+        feed_block(r, w);
+        return;
+    }
     while (w->in_fd >= 0 && w->segment < 2) {
         uint64_t left = w->end[w->segment] - w->pos[w->segment];
         if (left == 0) {

@@ -33,9 +33,13 @@ static int is_pseudo_file_system(int fd) {
 }
 
 /* Streams and pseudo-files get a refusal that says what they are and what
- * to do instead. */
-static int refuse(Input *in, const char *what) {
-    complain("%s: %s; save it to a file first and plan that", in->name, what);
+ * to do instead: a stream can also be cut as it arrives, on standard input
+ * of `vorlane run -`. */
+#define RUN_ON_A_STREAM "or cut it as it streams: ... | vorlane run - -- COMMAND"
+
+static int refuse(Input *in, const char *what, int stream) {
+    complain("%s: %s; save it to a file first and plan that%s", in->name, what,
+             stream ? ", " RUN_ON_A_STREAM : "");
     close(in->fd);
     in->fd = -1;
     return EXIT_FAILURE_RUN;
@@ -110,7 +114,7 @@ int input_open(Input *in, const char *name) {
     in->fd = -1;
     if (strcmp(name, "-") == 0) {
         complain("-: standard input cannot be planned (planning reads a file more than "
-                 "once); save it to a file first and plan that");
+                 "once); save it to a file first and plan that, " RUN_ON_A_STREAM);
         return EXIT_FAILURE_RUN;
     }
     /* Non-blocking, so that a FIFO without a writer cannot hang the open;
@@ -133,20 +137,21 @@ int input_open(Input *in, const char *name) {
         in->fd = -1;
         return EXIT_FAILURE_RUN;
     }
-    if (S_ISFIFO(st.st_mode)) return refuse(in, "is a pipe or FIFO, which can be read only once");
-    if (S_ISSOCK(st.st_mode)) return refuse(in, "is a socket, which can be read only once");
+    if (S_ISFIFO(st.st_mode)) return refuse(in, "is a pipe or FIFO, which can be read only once", 1);
+    if (S_ISSOCK(st.st_mode)) return refuse(in, "is a socket, which can be read only once", 1);
     if (S_ISCHR(st.st_mode))
-        return refuse(in, isatty(in->fd) ? "is a terminal, which can be read only once"
-                                       : "is a character device, not a file of fixed size");
-    if (S_ISBLK(st.st_mode)) return refuse(in, "is a block device, not a file of fixed size");
-    if (!S_ISREG(st.st_mode)) return refuse(in, "is not a regular file");
-    if (is_pseudo_file_system(in->fd)) return refuse(in, "is a pseudo-file whose size says nothing of its contents");
+        return isatty(in->fd) ? refuse(in, "is a terminal, which can be read only once", 0)
+                              : refuse(in, "is a character device, not a file of fixed size", 1);
+    if (S_ISBLK(st.st_mode)) return refuse(in, "is a block device, not a file of fixed size", 0);
+    if (!S_ISREG(st.st_mode)) return refuse(in, "is not a regular file", 0);
+    if (is_pseudo_file_system(in->fd))
+        return refuse(in, "is a pseudo-file whose size says nothing of its contents", 1);
     if (st.st_size == 0) {
         /* A file that says it is empty but reads bytes is generated as it is
          * read; planning it would silently give nothing. */
         char probe;
         ssize_t n = pread(in->fd, &probe, 1, 0);
-        if (n > 0) return refuse(in, "reports size 0 but has contents (a pseudo-file)");
+        if (n > 0) return refuse(in, "reports size 0 but has contents (a pseudo-file)", 1);
     }
     int flags = fcntl(in->fd, F_GETFL);
     if (flags >= 0) fcntl(in->fd, F_SETFL, flags & ~O_NONBLOCK);

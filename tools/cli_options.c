@@ -100,6 +100,13 @@ static const OptionEntry kOptions[] = {
     {OPT_PROGRESS, "progress", 0, NULL, CMD_RUN,
      "partitions done, throughput and ETA on standard\n"
      "error, when it is a terminal\n"},
+    {OPT_BLOCK, "block", 0, "SIZE", CMD_RUN,
+     "FILE '-': blocks of about SIZE bytes, each ending\n"
+     "just after a record end (default 32M); a record\n"
+     "longer than SIZE goes whole into one larger block\n"},
+    {OPT_ROUND_ROBIN, "round-robin", 0, NULL, CMD_RUN,
+     "FILE '-': JOBS long-lived workers, each given\n"
+     "whole blocks in turn, instead of one per block\n"},
     {OPT_HELP, "help", 'h', NULL, ALL_COMMANDS, "show this help\n"},
     {OPT_VERSION, "version", 'V', NULL, ALL_COMMANDS, "show the version\n"},
 };
@@ -236,13 +243,27 @@ static const CommandHelp kCommandHelp[] = {
      "plan that came out shorter (fewer records than partitions) writes nothing.\n"},
     {CMD_RUN,
      "Usage: vorlane run [-j JOBS] (-n N | --target-size SIZE) [OPTIONS] FILE --\n"
-     "                   COMMAND [ARG...]\n",
+     "                   COMMAND [ARG...]\n"
+     "       ... | vorlane run [-j JOBS] [--block SIZE] [--round-robin] [OPTIONS]\n"
+     "                   [-] -- COMMAND [ARG...]\n",
      "Plans FILE once and runs COMMAND (no shell) once per partition, up to JOBS at a\n"
      "time, with the partition's bytes on its standard input and VORLANE_FILE,\n"
      "VORLANE_INDEX, VORLANE_START and VORLANE_END in its environment. Each worker's\n"
      "standard output is printed whole when it ends (in partition order with -k);\n"
      "its standard error is passed through. Ctrl-C is passed on to the workers.\n"
-     "  vorlane run -j 4 -n 4 --header big.csv -- python3 count.py\n"},
+     "  vorlane run -j 4 -n 4 --header big.csv -- python3 count.py\n"
+     "\n"
+     "With FILE '-', or no FILE before '--', standard input is read once as a stream\n"
+     "(not a terminal) and cut into blocks of about --block SIZE bytes, each ending\n"
+     "just after a record end by the same record options; a record longer than SIZE\n"
+     "goes whole into one block, which grows to hold it. Each block runs COMMAND\n"
+     "once (VORLANE_FILE is '-', VORLANE_INDEX the block's number, VORLANE_START and\n"
+     "VORLANE_END its offsets in the stream); with --round-robin, JOBS workers each\n"
+     "take whole blocks in turn (VORLANE_INDEX is the worker's number). Memory holds\n"
+     "at most JOBS + 2 blocks. --header puts the stream's first record(s) before\n"
+     "every block after the first (once per worker with --round-robin); --csv\n"
+     "implies it.\n"
+     "  zcat big.log.gz | vorlane run -j 4 -k - -- grep -c ERROR\n"},
 };
 
 static const char kOverview[] =
@@ -260,7 +281,8 @@ static const char kOverview[] =
     "  -V, --version  show the version\n"
     "\n"
     "FILE must be a file that can be read more than once: standard input, a pipe,\n"
-    "FIFO, socket or terminal is refused (save it to a file first and plan that).\n"
+    "FIFO, socket or terminal is refused (save it to a file first and plan that);\n"
+    "'vorlane run -' cuts standard input into blocks as it streams.\n"
     "Exit status: 0 success, 1 failure, 2 usage error ('vorlane help run' for run).\n";
 
 static const char kSizeHelp[] =

@@ -53,7 +53,13 @@ void progress_draw(Progress *p, uint64_t done, uint64_t bytes_done, int final) {
         snprintf(eta_text, sizeof eta_text, "ETA %lu:%02lu:%02lu", s / 3600, s / 60 % 60, s % 60);
     }
     char line[256];
-    int n = snprintf(line, sizeof line, "\rvorlane: %llu/%llu partitions, %s of %s, %s/s, %s\033[K%s",
+    int n;
+    if (p->open_ended)
+        n = snprintf(line, sizeof line, "\rvorlane: %llu blocks, %s, %s/s%s%s\033[K%s",
+                     (unsigned long long)done, done_text, rate_text, final ? ", " : "",
+                     final ? eta_text : "", final ? "\n" : "");
+    else
+        n = snprintf(line, sizeof line, "\rvorlane: %llu/%llu partitions, %s of %s, %s/s, %s\033[K%s",
                      (unsigned long long)done, (unsigned long long)p->partitions, done_text,
                      total_text, rate_text, eta_text, final ? "\n" : "");
     if (n > 0) write_all(STDERR_FILENO, line, (uint64_t)n < sizeof line ? (uint64_t)n : sizeof line - 1);

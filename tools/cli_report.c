@@ -22,7 +22,7 @@ void report_failure(const Run *r, const Worker *w, int status) {
     } else {
         snprintf(how, sizeof how, "exited with status %d", WEXITSTATUS(status));
     }
-    complain("partition %" PRIu64 " (bytes %" PRIu64 "-%" PRIu64 ") %s", w->index, w->body_start,
+    complain("%s %" PRIu64 " (bytes %" PRIu64 "-%" PRIu64 ") %s", r->unit, w->index, w->body_start,
              w->end[1], how);
 }
 
@@ -31,12 +31,12 @@ void report_failure(const Run *r, const Worker *w, int status) {
 void report_summary(const Run *r) {
     if (r->stop_signal != 0 || r->stdout_gone) return;
     if (r->halted)
-        complain("--halt: stopped after %" PRIu64 " partition%s %s; %" PRIu64 " of %" PRIu64
-                 " partitions ran to their end",
-                 r->args->halt_after, r->args->halt_after == 1 ? "" : "s",
+        complain("--halt: stopped after %" PRIu64 " %s%s %s; %" PRIu64 " of %" PRIu64
+                 " %ss ran to their end",
+                 r->args->halt_after, r->unit, r->args->halt_after == 1 ? "" : "s",
                  r->args->halt_on_success ? "succeeded" : "failed", r->failed + r->succeeded,
-                 r->count);
+                 r->count, r->unit);
     if (r->failed == 0) return;
-    complain("%" PRIu64 " of %" PRIu64 " partitions failed%s", r->failed, r->count,
+    complain("%" PRIu64 " of %" PRIu64 " %ss failed%s", r->failed, r->count, r->unit,
              r->failed > MAX_FAILED_STATUS ? " (the exit status counts at most 101)" : "");
 }

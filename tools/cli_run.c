@@ -74,6 +74,7 @@ static void worker_ended(Run *r, Worker *w, int status) {
     }
     ++r->done;
     r->done_bytes += w->end[1] - w->body_start;
+    if (r->stream != NULL) stream_release_block(r, w);
     --r->running;
     w->pid = 0;
     w->in_fd = -1;
@@ -96,17 +97,28 @@ void reap(Run *r) {
 
 static int may_start(const Run *r) {
     if (stopping(r) || r->spawn_error || r->halted) return 0;
-    if (r->running >= r->slots || r->next_start >= r->count) return 0;
+    if (r->running >= r->slots) return 0;
+    if (r->stream != NULL) {
+        if (!stream_has_block(r)) return 0;
+    } else if (r->next_start >= r->count) {
+        return 0;
+    }
     return !r->args->keep_order || r->next_start - r->next_emit < r->lookahead;
 }
 
 static uint64_t bytes_done(const Run *r) {
+    if (r->stream != NULL) return r->stream->bytes_fed;
     uint64_t bytes = r->done_bytes;
     for (uint64_t i = 0; i < r->slots; ++i) {
         const Worker *w = &r->workers[i];
         if (w->pid > 0) bytes += (r->args->no_stdin ? w->body_start : w->pos[1]) - w->body_start;
     }
     return bytes;
+}
+
+/* Progress counts a stream's blocks once all their bytes are in a pipe. */
+static uint64_t blocks_done(const Run *r) {
+    return r->stream != NULL ? r->stream->blocks_fed : r->done;
 }
 
 /* Workers that outlive a stop are pushed harder as time passes, so that
@@ -127,8 +139,8 @@ static void escalate(Run *r) {
 }
 
 static void event_loop(Run *r) {
-    struct pollfd *fds = calloc(r->slots + 2, sizeof *fds);
-    Worker **owners = calloc(r->slots + 2, sizeof *owners);
+    struct pollfd *fds = calloc(r->slots + 3, sizeof *fds);
+    Worker **owners = calloc(r->slots + 3, sizeof *owners);
     if (fds == NULL || owners == NULL) {
         complain("out of memory for %" PRIu64 " workers", r->slots);
         r->own_failure = 1;
@@ -139,7 +151,10 @@ static void event_loop(Run *r) {
     for (;;) {
         for (uint64_t i = 0; i < r->slots && may_start(r); ++i)
             if (r->workers[i].pid == 0 && start_worker(r, &r->workers[i]) != 0) break;
-        if (r->running == 0 && !may_start(r)) break;
+        /* With --round-robin all JOBS workers start first, then take turns. */
+        if (r->stream != NULL) stream_dispatch(r);
+        const int reading = r->stream != NULL && stream_wants_input(r);
+        if (r->running == 0 && !may_start(r) && !reading) break;
 
         nfds_t n = 0;
         fds[n].fd = r->signal_fd;
@@ -149,6 +164,9 @@ static void event_loop(Run *r) {
          * not at our next write, which may be a worker's lifetime away. */
         fds[n].fd = r->watch_stdout && !r->stdout_gone ? STDOUT_FILENO : -1;
         fds[n].events = 0;
+        owners[n++] = NULL;
+        fds[n].fd = reading ? r->stream->fd : -1;
+        fds[n].events = POLLIN;
         owners[n++] = NULL;
         /* A pipe reports room as soon as its reader takes one page, and a
          * reader that takes 4 KiB at a time would then have us splice 4 KiB
@@ -161,7 +179,7 @@ static void event_loop(Run *r) {
         const double now = now_seconds();
         for (uint64_t i = 0; i < r->slots; ++i) {
             Worker *w = &r->workers[i];
-            if (w->pid > 0 && w->in_fd >= 0) {
+            if (w->pid > 0 && w->in_fd >= 0 && w->segment < 2) {
                 if (let_pipe_drain(w, now)) {
                     draining = 1;
                     continue;
@@ -179,13 +197,14 @@ static void event_loop(Run *r) {
             fail_run(r);
             break;
         }
-        for (nfds_t i = 2; ready > 0 && i < n; ++i)
+        for (nfds_t i = 3; ready > 0 && i < n; ++i)
             if (fds[i].revents != 0 && owners[i]->pid > 0 && owners[i]->in_fd >= 0)
                 feed(r, owners[i]);
         if (ready > 0 && (fds[1].revents & (POLLERR | POLLHUP)) != 0) reader_gone(r);
         if (ready > 0 && fds[0].revents != 0) handle_signals(r);
+        if (ready > 0 && fds[2].revents != 0 && stream_wants_input(r)) stream_read(r);
         escalate(r);
-        progress_draw(&r->progress, r->done, bytes_done(r), 0);
+        progress_draw(&r->progress, blocks_done(r), bytes_done(r), 0);
     }
     /* Anything still running (our own failure broke the loop) is waited
      * for, pushed as hard as in the loop, so that nothing is left behind. */
@@ -236,13 +255,16 @@ static int setup(Run *r, uint64_t descriptors) {
         long cpus = sysconf(_SC_NPROCESSORS_ONLN);
         jobs = cpus > 0 ? (uint64_t)cpus : 1;
     }
-    if (jobs == 0 || jobs > r->count) jobs = r->count;
+    /* A stream's block count is known only at its end. */
+    const uint64_t count = r->stream != NULL ? UINT64_MAX : r->count;
+    if (jobs == 0 && r->stream != NULL) jobs = 1024;
+    if (jobs == 0 || jobs > count) jobs = count;
     /* Each worker holds three descriptors while it runs. */
     uint64_t budget = descriptors > 64 ? (descriptors - 32) / 3 : 8;
     r->slots = jobs < budget ? jobs : budget;
     r->lookahead = descriptors > 3 * r->slots + 32 ? descriptors - 3 * r->slots - 32 : r->slots;
     if (r->lookahead < r->slots) r->lookahead = r->slots;
-    if (r->lookahead > r->count) r->lookahead = r->count;
+    if (r->lookahead > count) r->lookahead = count;
 
     r->workers = calloc(r->slots, sizeof *r->workers);
     r->pending = a->keep_order ? malloc(r->lookahead * sizeof *r->pending) : NULL;
@@ -258,7 +280,7 @@ static int setup(Run *r, uint64_t descriptors) {
         complain("/dev/null: %s", strerror(errno));
         return EXIT_FAILURE_RUN;
     }
-    if (a->header) r->header_end = header_end(r->in, &a->planning, a->header_records);
+    if (a->header && r->in != NULL) r->header_end = header_end(r->in, &a->planning, a->header_records);
     return 0;
 }
 
@@ -282,7 +304,7 @@ static int outcome(const Run *r) {
         raise(sig);
         return 128 + sig;
     }
-    if (r->own_failure) return EXIT_OWN_FAILURE;
+    if (r->own_failure || r->input_failed) return EXIT_OWN_FAILURE;
     if (r->spawn_error != 0) return r->spawn_error == ENOENT ? 127 : 126;
     return r->failed > MAX_FAILED_STATUS ? MAX_FAILED_STATUS : (int)r->failed;
 }
@@ -308,20 +330,31 @@ int command_run(int argc, char **argv) {
     if (rc != 0) return rc;
 
     fill_standard_descriptors();
-    Input in;
-    rc = input_open(&in, a.file);
-    if (rc != 0) return rc;
     Run r;
     memset(&r, 0, sizeof r);
     r.args = &a;
-    r.in = &in;
     r.devnull = -1;
     r.signal_fd = -1;
     r.joblog_fd = -1;
-    rc = input_map(&in);
-    if (rc == 0) {
-        r.count = input_plan(&in, &a.planning);
-        if (r.count == UINT64_MAX) rc = EXIT_FAILURE_RUN;
+    Input in;
+    memset(&in, 0, sizeof in);
+    in.fd = -1;
+    Stream stream;
+    if (a.stream) {
+        r.unit = a.round_robin ? "worker" : "block";
+        rc = stream_open(&r, &stream);
+        if (rc != 0) return rc;
+        r.count = 1; /* not known before the stream ends */
+    } else {
+        r.unit = "partition";
+        rc = input_open(&in, a.file);
+        if (rc != 0) return rc;
+        r.in = &in;
+        rc = input_map(&in);
+        if (rc == 0) {
+            r.count = input_plan(&in, &a.planning);
+            if (r.count == UINT64_MAX) rc = EXIT_FAILURE_RUN;
+        }
     }
     if (rc == 0 && r.count > 0)
         rc = setup(&r, raise_descriptor_limit(&r.start_files, &r.files_raised));
@@ -336,10 +369,12 @@ int command_run(int argc, char **argv) {
     }
     if (rc != 0 || r.count == 0) {
         release(&r);
+        if (r.stream != NULL) stream_close(&stream);
         input_close(&in);
         return rc;
     }
-    progress_start(&r.progress, a.progress, r.count, in.length);
+    progress_start(&r.progress, a.progress, r.stream != NULL ? 0 : r.count, in.length);
+    r.progress.open_ended = r.stream != NULL;
     event_loop(&r);
     if (a.keep_order) {
         /* After a stop, print what ended, still in order, past the gaps. */
@@ -349,10 +384,12 @@ int command_run(int argc, char **argv) {
             *slot = -1;
         }
     }
-    progress_draw(&r.progress, r.done, bytes_done(&r), 1);
+    progress_draw(&r.progress, blocks_done(&r), bytes_done(&r), 1);
+    if (r.stream != NULL) r.count = r.next_start;
     report_summary(&r);
 
     release(&r);
+    if (r.stream != NULL) stream_close(&stream);
     input_close(&in);
     rc = outcome(&r);
     sigprocmask(SIG_SETMASK, &r.start_mask, NULL);

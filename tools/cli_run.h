@@ -33,6 +33,7 @@ typedef struct {
     int active; /* asked for, and standard error is a terminal */
     int shared; /* standard output goes to that terminal too */
     int shown;  /* a line is on the screen now */
+    int open_ended; /* a stream: no total, so no ETA */
     uint64_t partitions;
     uint64_t bytes;
     double started;
@@ -74,7 +75,11 @@ typedef struct {
     uint64_t halt_after;
     int halt_on_success;
     int halt_now;
-    const char *file;
+    const char *file; /* "-": standard input, read as a stream */
+    int stream;
+    uint64_t block_bytes; /* with a stream: the size blocks are cut at */
+    const char *block_typed;
+    int round_robin;
     char **command; /* NULL-terminated */
 } RunArgs;
 
@@ -92,13 +97,58 @@ typedef struct {
     struct timespec started; /* wall clock, for --joblog */
     double started_at;       /* monotonic */
     uint64_t fed;            /* bytes put into its pipe so far */
+    /* With a stream, the block in memory whose bytes segment 1 feeds
+     * (offsets in the stream from `block_start`); NULL once all of it is in
+     * the pipe, when it goes back to the stream's spares. */
+    uint8_t *block;
+    uint64_t block_cap;
+    uint64_t block_start;
 } Worker;
+
+/* A block of a stream: bytes in memory, cut (or still filling) at a
+ * record end, with its place in the stream. `data` is NULL for none. */
+typedef struct {
+    uint8_t *data;
+    uint64_t len;
+    uint64_t cap;
+    uint64_t start; /* offset in the stream */
+} Block;
+
+/* Standard input read as a stream: the block being filled, the block cut
+ * and waiting for a worker, and the header every block after the first
+ * gets in front. At most JOBS + 2 blocks are in memory: one per worker
+ * being fed, the waiting one and the filling one. */
+typedef struct {
+    int fd;
+    int at_end;     /* the stream ended, or failed: nothing more is read */
+    int read_error; /* errno of a failed read, 0 when none */
+    uint64_t block_bytes;
+    Block filling;
+    uint64_t retry_at; /* the filling block's length at which to look again for its end */
+    Block ready;
+    uint64_t next_index;
+    uint64_t blocks_fed;
+    uint64_t bytes_fed;
+    /* --header: the stream's first records, known once read. */
+    int header_wanted;
+    int header_known;
+    uint8_t *header;
+    uint64_t header_len;
+    /* Buffers of `block` capacity kept for the next blocks, so that the
+     * system does not hand out and zero fresh pages for every block. */
+    uint8_t *spares[4];
+    int spare_count;
+    uint64_t spare_cap;
+    int next_rr; /* --round-robin: the worker looked at first for the next block */
+} Stream;
 
 /* One run: the plan, the worker slots, what the workers get back of the
  * state we started in, and how the run is going. */
 typedef struct {
     const RunArgs *args;
-    Input *in;
+    Input *in;       /* NULL with a stream */
+    Stream *stream;  /* NULL with a file */
+    const char *unit; /* what a worker gets, for messages: "partition" or "block" */
     uint64_t count;
     uint64_t header_end; /* 0: no header to prepend */
     Worker *workers;
@@ -131,6 +181,7 @@ typedef struct {
     int watch_stdout;   /* standard output can tell us its reader has gone */
     int spawn_error;    /* errno of a COMMAND that cannot be started */
     int own_failure;    /* we failed while workers ran */
+    int input_failed;   /* reading the stream failed: what was read still ran */
     /* Stopping: when it began, and how far the workers have been pushed. */
     double stop_began;
     int escalation;
@@ -193,6 +244,47 @@ void stop_feeding(Run *r);
  * second, after its first 10 ms) and its pipe is still more than half
  * full: the loop then leaves the pipe to drain before feeding it again. */
 int let_pipe_drain(const Worker *w, double now);
+
+/* ---- Standard input as a stream (cli_stream.c) ---------------------------- */
+
+/* Takes standard input as the stream of `r`: a terminal is refused (a usage
+ * error). Returns 0 or an exit status after complaining. */
+int stream_open(Run *r, Stream *s);
+
+void stream_close(Stream *s);
+
+/* Whether the loop should wait for the stream to be readable. */
+int stream_wants_input(const Run *r);
+
+/* Reads what the stream has now, cutting blocks as their ends arrive. A
+ * read error ends the stream: what was read still runs, and the run ends
+ * with 255. */
+void stream_read(Run *r);
+
+/* Whether a cut block waits for a worker. */
+int stream_has_block(const Run *r);
+
+/* Whether every byte of the stream has gone into blocks handed out. */
+int stream_done(const Run *r);
+
+/* Hands the waiting block to `w` (a new worker, or an idle one with
+ * --round-robin): its header and bytes are fed next. */
+void stream_give_block(Run *r, Worker *w);
+
+/* A worker's block is all in its pipe, or the worker is gone: its memory
+ * goes back to the stream. */
+void stream_release_block(Run *r, Worker *w);
+
+/* With --round-robin: gives waiting blocks to workers whose last block is
+ * all in their pipe, and closes those pipes once no block will come. */
+void stream_dispatch(Run *r);
+
+/* One past the first record end at or after `from` in data[0..len), a
+ * block that starts at a record start (`at_stream_start`: at the stream's
+ * start, where a CSV byte-order mark is no part of the first field); 0 when
+ * the bytes end first. (cli_stream_cut.c) */
+uint64_t stream_record_end(const Planning *p, const uint8_t *data, uint64_t len, uint64_t from,
+                           int at_stream_start);
 
 /* ---- Signals (cli_signals.c) --------------------------------------------- */
 

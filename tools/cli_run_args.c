@@ -42,8 +42,43 @@ static int apply_option(void *context, OptionId id, const char *typed, const cha
     case OPT_PROGRESS: a->progress = 1; return 0;
     case OPT_JOBLOG: a->joblog = value; return 0;
     case OPT_HALT: return parse_halt(a, typed, value);
+    case OPT_BLOCK: {
+        a->block_typed = typed;
+        int rc = parse_size(typed, value, &a->block_bytes);
+        if (rc == 0 && a->block_bytes == 0) {
+            complain("%s: must be at least 1", typed);
+            rc = EXIT_USAGE;
+        }
+        return rc;
+    }
+    case OPT_ROUND_ROBIN: a->round_robin = 1; return 0;
     default: return EXIT_USAGE; /* the table gives run no other option */
     }
+}
+
+/* A worker per block costs a fork and an exec, about 6 ms of CPU on a
+ * loaded 2-CPU machine: blocks must be large for that to vanish beside
+ * the bytes. `cat 1 GiB | vorlane run -j2 - -- wc -l` took 3.68 s with
+ * 8 MiB blocks, 3.18 s with 16 MiB and 3.00 s with 32 MiB (medians of 3,
+ * bench/README.md); GNU parallel's users pass --block 32M for the same
+ * reason. Memory is then (JOBS + 2) x 32 MiB. */
+#define DEFAULT_BLOCK_BYTES (UINT64_C(32) << 20)
+
+/* A stream is read once, front to back: it has no size to divide by -n,
+ * and no ranges for workers to read themselves. */
+static int check_stream_args(RunArgs *a) {
+    if (a->planning.kind != OPT_END) {
+        complain("%s: standard input is read as a stream, cut into blocks of --block SIZE",
+                 a->planning.typed);
+        return EXIT_USAGE;
+    }
+    if (a->no_stdin) {
+        complain("--no-stdin cannot be combined with FILE '-' (workers cannot read a stream's "
+                 "ranges themselves)");
+        return EXIT_USAGE;
+    }
+    if (a->block_bytes == 0) a->block_bytes = DEFAULT_BLOCK_BYTES;
+    return 0;
 }
 
 int parse_run_args(int argc, char **argv, RunArgs *a) {
@@ -56,11 +91,13 @@ int parse_run_args(int argc, char **argv, RunArgs *a) {
                            &first);
     if (rc != 0) return rc;
     int operands_end = dashes > 0 ? dashes : argc;
-    if (first >= operands_end) {
+    if (first >= operands_end && dashes == 0) {
         complain("missing FILE (vorlane run [OPTIONS] FILE -- COMMAND [ARG...])");
         return EXIT_USAGE;
     }
-    a->file = argv[first];
+    /* No FILE before '--' reads standard input, as FILE '-' does. */
+    a->file = first < operands_end ? argv[first] : "-";
+    a->stream = strcmp(a->file, "-") == 0;
     int command_at = first + 1;
     if (dashes > 0) {
         if (first + 1 < dashes) {
@@ -92,6 +129,12 @@ int parse_run_args(int argc, char **argv, RunArgs *a) {
      * without column names says so with --no-header. */
     if (a->planning.csv_typed != NULL && !a->no_stdin && a->no_header_typed == NULL) a->header = 1;
     if (a->header_records == 0) a->header_records = 1;
+    if (a->stream) return check_stream_args(a);
+    if (a->block_typed != NULL || a->round_robin) {
+        complain("%s is for standard input (FILE '-'); a file is planned with -n or --target-size",
+                 a->block_typed != NULL ? a->block_typed : "--round-robin");
+        return EXIT_USAGE;
+    }
     if (a->planning.kind == OPT_END) {
         complain("give one of -n (--partitions), --target-size");
         return EXIT_USAGE;

@@ -30,8 +30,10 @@ char **worker_environment(Run *r, const char *file) {
                                        "VORLANE_END="};
     size_t n = 0;
     while (environ[n] != NULL) ++n;
-    char *folder = file[0] == '/' ? NULL : getcwd(NULL, 0);
-    if (file[0] != '/' && folder == NULL) return NULL;
+    /* A stream has no path to make absolute: it is "-". */
+    const int absolute = file[0] == '/' || r->stream != NULL;
+    char *folder = absolute ? NULL : getcwd(NULL, 0);
+    if (!absolute && folder == NULL) return NULL;
     const char *sep = folder == NULL || strcmp(folder, "/") == 0 ? "" : "/";
     if (folder != NULL && file[0] == '.' && file[1] == '/') file += 2;
     char **envp = calloc(n + 5, sizeof *envp);
@@ -50,7 +52,9 @@ char **worker_environment(Run *r, const char *file) {
     envp[1] = r->env_index;
     envp[2] = r->env_start;
     envp[3] = r->env_end;
-    size_t k = 4;
+    /* A worker of --round-robin takes many blocks: it has a number, and no
+     * one range. */
+    size_t k = r->args->round_robin ? 2 : 4;
     for (size_t i = 0; i < n; ++i) {
         int own = 0;
         for (int j = 0; j < 4; ++j) own |= strncmp(environ[i], kOwn[j], strlen(kOwn[j])) == 0;
@@ -126,7 +130,10 @@ static pid_t spawn_worker(const Run *r, int in_read, int out_fd, int *error, int
 int start_worker(Run *r, Worker *w) {
     const uint64_t index = r->next_start;
     ByteRange range;
-    if (input_chunk(r->in, index, &range) != 0) {
+    if (r->stream != NULL) {
+        range.start = r->stream->ready.start;
+        range.end = range.start + r->stream->ready.len;
+    } else if (input_chunk(r->in, index, &range) != 0) {
         fail_run(r);
         return -1;
     }
@@ -194,6 +201,10 @@ int start_worker(Run *r, Worker *w) {
     }
     w->pos[1] = range.start;
     w->end[1] = range.end;
+    if (r->stream != NULL) {
+        w->end[1] = 0;
+        stream_give_block(r, w);
+    }
     ++r->running;
     ++r->next_start;
     return 0;

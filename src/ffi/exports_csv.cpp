@@ -114,4 +114,17 @@ int32_t vorlane_csv_dialect_record_ends(const uint8_t* data, uint64_t len, const
     });
 }
 
+int32_t vorlane_csv_dialect_record_end_from(const uint8_t* data, uint64_t len, const ::CsvDialect* dialect,
+                                            uint64_t from, int32_t at_stream_start, uint64_t* out_end) {
+    return guard_export("internal error: panic in vorlane_csv_dialect_record_end_from", int32_t{-1}, [&]() -> int32_t {
+        if (data == nullptr && len != 0) return fail(msg::kDataNull, int32_t{-1});
+        CsvSyntax syntax;
+        if (const char* m = check_dialect(dialect, syntax)) return fail(m, int32_t{-1});
+        if (out_end == nullptr) return fail(msg::kOutEndNull, int32_t{-1});
+        const ByteSpan span = len != 0 ? ByteSpan(data, static_cast<std::size_t>(len)) : ByteSpan();
+        *out_end = csv_reader_record_end_from(span, from, syntax, at_stream_start != 0);
+        return 0;
+    });
+}
+
 }  // extern "C"

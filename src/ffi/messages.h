@@ -16,6 +16,7 @@ inline constexpr const char* kDelimiterLenZero = "delimiter_len must be > 0";
 inline constexpr const char* kDelimiterNull = "delimiter is null";
 inline constexpr const char* kDelimiterLenRange = "delimiter_len exceeds supported range";
 inline constexpr const char* kOutCountNull = "out_count is null";
+inline constexpr const char* kOutEndNull = "out_end is null";
 inline constexpr const char* kOutRangesNull = "out_ranges is null with non-zero capacity";
 inline constexpr const char* kSourceModeInvalid = "source_mode must be 0 (mmap), 1 (windowed), or 2 (pread)";
 inline constexpr const char* kPlanningFailedPrefix = "range planning failed: ";

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <utility>
 
 
 namespace vorlane {
@@ -111,7 +112,10 @@ CsvReaderStep step(bool doublequote, CsvReaderState state, std::uint8_t c) noexc
 }  // namespace
 
 CsvReaderWalk::CsvReaderWalk(std::uint64_t length, std::uint64_t n, const CsvSyntax& syntax)
-    : targets_(length, n), syntax_(syntax) {
+    : CsvReaderWalk(PendingTargets(length, n), syntax, true) {}
+
+CsvReaderWalk::CsvReaderWalk(PendingTargets targets, const CsvSyntax& syntax, bool at_data_start)
+    : targets_(std::move(targets)), syntax_(syntax), bom_open_(at_data_start) {
     fill_classes(syntax_, classes_);
     const auto byte_of = [](int b) { return static_cast<std::uint8_t>(b < 0 ? 0 : b); };
     needles_ = CsvBlockNeedles{byte_of(syntax_.quote),
@@ -278,6 +282,15 @@ CsvRecordEnds csv_reader_record_ends(ByteSpan span, const CsvSyntax& syntax, boo
         }
     }
     return ends;
+}
+
+std::uint64_t csv_reader_record_end_from(ByteSpan span, std::uint64_t from, const CsvSyntax& syntax,
+                                         bool at_data_start) {
+    if (from >= span.size()) return 0;
+    CsvReaderWalk walk(PendingTargets::single(span.size(), from + 1), syntax, at_data_start);
+    walk.feed(span);
+    if (!walk.done()) return 0;
+    return walk.finish().front().end;
 }
 
 RangeList partition_csv_reader(ByteSpan span, std::uint64_t n, const CsvSyntax& syntax) {

@@ -71,6 +71,10 @@ enum class CsvReaderState : std::uint8_t {
 class CsvReaderWalk {
 public:
     CsvReaderWalk(std::uint64_t length, std::uint64_t n, const CsvSyntax& syntax);
+    // A walk towards the targets given, over data that starts at a record
+    // start; `at_data_start` when that is the start of the file or stream,
+    // the one place where a byte-order mark is no part of the first field.
+    CsvReaderWalk(PendingTargets targets, const CsvSyntax& syntax, bool at_data_start);
 
     // Every boundary is known; no more bytes are needed.
     bool done() const noexcept { return targets_.done(); }
@@ -123,6 +127,14 @@ private:
 // LF after it would belong to it. With `want_last` false the walk stops at
 // the first, and `last` is left 0.
 CsvRecordEnds csv_reader_record_ends(ByteSpan span, const CsvSyntax& syntax, bool want_last) noexcept;
+
+// One past the first record end at or after `from` in a span that starts at
+// a record start, or 0 when the span ends first (a CR as its last byte is
+// not taken for one). Bytes before `from` are counted a block at a time
+// where the count agrees with the reader, as the partition walk does, so
+// that a stream cut into blocks is read at the planner's speed.
+std::uint64_t csv_reader_record_end_from(ByteSpan span, std::uint64_t from, const CsvSyntax& syntax,
+                                         bool at_data_start);
 
 // The whole walk over an in-memory span.
 RangeList partition_csv_reader(ByteSpan span, std::uint64_t n, const CsvSyntax& syntax);

@@ -90,6 +90,17 @@ public:
         advance();
     }
 
+    // A single target, for a search for one boundary at or past `target`
+    // (1 <= target <= length): a stream's block end.
+    static PendingTargets single(std::uint64_t length, std::uint64_t target) {
+        PendingTargets one(length, 0);
+        one.count_ = 2;
+        one.next_index_ = 2;
+        one.target_ = target;
+        one.done_ = false;
+        return one;
+    }
+
     // Every boundary is known.
     bool done() const noexcept { return done_; }
     // The pending target (>= 1); only while !done().

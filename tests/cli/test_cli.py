@@ -359,7 +359,8 @@ class UsageErrors(CliTest):
             (["run", f, "--", "cat"], "-n (--partitions), --target-size"),
             (["run", "-n", "2", f], "missing COMMAND"),
             (["run", "-n", "2", f, "--"], "missing COMMAND"),
-            (["run", "-n", "2", "--", "cat"], "missing FILE"),
+            (["run", "-n", "2"], "missing FILE"),
+            (["run", "-n", "2", "--", "cat"], "-n: standard input is read as a stream"),
             (["run", "-n", "2", f, f, "--", "cat"], "unexpected argument"),
             (["run", "--fixed", "2", f, "--", "cat"], "--fixed: not an option of 'vorlane run'"),
             (["run", "-n", "0", f, "--", "cat"], "-n: must be at least 1"),
@@ -766,8 +767,8 @@ class InputErrors(CliTest):
         ["run", "-n", "2", "{}", "--", "cat"],
     ]
 
-    def check(self, name, expected, stdin=subprocess.DEVNULL, cwd=None):
-        for command in self.COMMANDS:
+    def check(self, name, expected, stdin=subprocess.DEVNULL, cwd=None, commands=None):
+        for command in commands or self.COMMANDS:
             args = [name if a == "{}" else a for a in command]
             with self.subTest(name=name, command=command[0]):
                 rc, out, err = run(*args, stdin=stdin, cwd=cwd)
@@ -803,7 +804,9 @@ class InputErrors(CliTest):
                                  (1, b"", "vorlane: %s: Permission denied\n" % path))
 
     def test_streams_are_refused_with_what_to_do(self):
-        self.check("-", "standard input cannot be planned")
+        # `run -` reads standard input as a stream (test_cli_stream.py).
+        self.check("-", "standard input cannot be planned",
+                   commands=[c for c in self.COMMANDS if c[0] != "run"])
         read_end, write_end = os.pipe()
         os.close(write_end)
         try:
@@ -822,6 +825,8 @@ class InputErrors(CliTest):
         for name in ("-", fifo, "/dev/null"):
             rc, out, err = run("plan", name, "-n", "2")
             self.assertIn("save it to a file first", err)
+            # What streams: `run -` takes it as it comes.
+            self.assertIn("| vorlane run - -- COMMAND", err)
 
     def test_pseudo_files_are_refused(self):
         for name in ("/proc/self/status", "/proc/cpuinfo"):
@@ -1477,7 +1482,8 @@ class DocumentedSession(CliTest):
         (["plan", "missing.csv", "-n", "2"], 1, "vorlane: missing.csv: No such file or directory\n"),
         (["plan", "-", "-n", "2"], 1,
          "vorlane: -: standard input cannot be planned (planning reads a file more than once);"
-         " save it to a file first and plan that\n"),
+         " save it to a file first and plan that, or cut it as it streams:"
+         " ... | vorlane run - -- COMMAND\n"),
         (["plan", "lines.txt", "-n", "0"], 2, "vorlane: -n: must be at least 1\n"),
     ]
 
@@ -1550,7 +1556,8 @@ class HelpAndVersion(CliTest):
 
     def test_help(self):
         for args, mentions in [
-            (["--help"], ["plan", "chunk", "run", "--version", "save it to a file first"]),
+            (["--help"], ["plan", "chunk", "run", "--version", "save it to a file first",
+                          "'vorlane run -' cuts standard input"]),
             (["-h"], ["plan", "chunk", "run"]),
             (["help"], ["plan", "chunk", "run"]),
             (["plan", "--help"], ["--csv", "--csv-rfc4180", "use --csv", "--sep C", "--quote C",
@@ -1563,7 +1570,8 @@ class HelpAndVersion(CliTest):
             (["help", "chunk"], ["--index", "--range"]),
             (["run", "-h"], ["--csv", "--csv-rfc4180", "use --csv", "--sep C", "--quote C", "-j, --jobs", "-k, --keep-order", "--header", "--no-stdin",
                              "--progress", "VORLANE_START", "GNU parallel", "101"]),
-            (["help", "run"], ["-j, --jobs"]),
+            (["help", "run"], ["-j, --jobs", "--block SIZE", "--round-robin", "(default 32M)",
+                                "goes whole into one block", "vorlane run [-j JOBS] [--block SIZE]"]),
             # Help wins over anything else on the line.
             (["plan", "--bogus", "--help"], ["--format"]),
         ]:

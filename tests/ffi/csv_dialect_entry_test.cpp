@@ -256,3 +256,88 @@ TEST(CsvDialectEntry, RecordEndsOfABuffer) {
 }
 
 }  // namespace
+
+namespace {
+
+// The end a stream's block cut at `from` must get: the reader model's first
+// record end at or after it, except a CR as the last byte, which a LF still
+// to come would join.
+std::uint64_t expected_end_from(const std::string& data, std::uint64_t from, const CsvDialect& d) {
+    for (const std::uint64_t e : vorlane::test::naive_csv_record_ends(data, syntax_of(d))) {
+        if (e < from) continue;
+        if (e + 1 == data.size() && d.line_end < 0 && data[e] == '\r') return 0;
+        return e + 1;
+    }
+    return 0;
+}
+
+TEST(CsvDialectEntry, RecordEndFromAgreesWithTheReaderModel) {
+    // Long runs of plain bytes let the quote count take whole vectors, and
+    // the rare escapes, comments and stray quotes force the reader's steps,
+    // so both paths meet the `from` offsets drawn here.
+    std::mt19937_64 rng(23);
+    const char alphabet[] = {'"', '"', ',', '\n', '\r', '\\', '#', 'x'};
+    for (int round = 0; round < 40; ++round) {
+        CsvDialect d = default_dialect();
+        if (round % 2 == 1) d.escape = '\\';
+        if (round % 4 >= 2) d.comment = '#';
+        if (round % 8 >= 4) d.doublequote = 0;
+        std::string data(1000 + rng() % 20000, 'x');
+        const std::uint64_t every = round < 20 ? 7 : 400;
+        for (char& b : data)
+            if (rng() % every == 0) b = alphabet[rng() % sizeof alphabet];
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+        for (int k = 0; k < 20; ++k) {
+            const std::uint64_t from = rng() % (data.size() + 2);
+            SCOPED_TRACE("round " + std::to_string(round) + ", from " + std::to_string(from));
+            std::uint64_t end = kSentinel;
+            ASSERT_EQ(vorlane_csv_dialect_record_end_from(bytes, data.size(), &d, from, 1, &end), 0)
+                << error_text();
+            EXPECT_EQ(end, expected_end_from(data, from, d));
+        }
+    }
+}
+
+TEST(CsvDialectEntry, RecordEndFromTakesAByteOrderMarkOnlyAtTheStreamStart) {
+    const CsvDialect d = default_dialect();
+    // The quote after the mark opens a field at the stream's start; further
+    // on the mark is three ordinary bytes, and the quote after them too.
+    const std::string data = "\xEF\xBB\xBF\"a\nb\",c\nd\n";
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+    std::uint64_t end = kSentinel;
+    ASSERT_EQ(vorlane_csv_dialect_record_end_from(bytes, data.size(), &d, 0, 1, &end), 0);
+    EXPECT_EQ(end, 11u);
+    ASSERT_EQ(vorlane_csv_dialect_record_end_from(bytes, data.size(), &d, 0, 0, &end), 0);
+    EXPECT_EQ(end, 6u);
+    // A CR at the end waits for the byte after it; an unclosed quote finds none.
+    const std::string cr = "a,b\r";
+    ASSERT_EQ(vorlane_csv_dialect_record_end_from(reinterpret_cast<const std::uint8_t*>(cr.data()), cr.size(),
+                                                  &d, 0, 1, &end),
+              0);
+    EXPECT_EQ(end, 0u);
+    const std::string open = "\"a\nb\n";
+    ASSERT_EQ(vorlane_csv_dialect_record_end_from(reinterpret_cast<const std::uint8_t*>(open.data()),
+                                                  open.size(), &d, 0, 1, &end),
+              0);
+    EXPECT_EQ(end, 0u);
+}
+
+TEST(CsvDialectEntry, RecordEndFromChecksItsArguments) {
+    const CsvDialect d = default_dialect();
+    CsvDialect bad = d;
+    bad.quote = ',';
+    const std::uint8_t data[] = {'a', '\n'};
+    std::uint64_t end = kSentinel;
+    EXPECT_EQ(vorlane_csv_dialect_record_end_from(nullptr, 1, &d, 0, 1, &end), -1);
+    EXPECT_STREQ(vorlane_last_error(), "data is null with non-zero len");
+    EXPECT_EQ(vorlane_csv_dialect_record_end_from(data, 2, &bad, 0, 1, &end), -1);
+    EXPECT_STREQ(vorlane_last_error(), "dialect bytes must differ from each other");
+    EXPECT_EQ(vorlane_csv_dialect_record_end_from(data, 2, &d, 0, 1, nullptr), -1);
+    EXPECT_STREQ(vorlane_last_error(), "out_end is null");
+    EXPECT_EQ(end, kSentinel);
+    ASSERT_EQ(vorlane_csv_dialect_record_end_from(data, 2, &d, 0, 1, &end), 0);
+    EXPECT_EQ(vorlane_last_error(), nullptr);
+    EXPECT_EQ(end, 2u);
+}
+
+}  // namespace

@@ -1,0 +1,340 @@
+/* Standard input as a stream: read once, front to back, into blocks of
+ * about --block bytes, each cut just after a record end and handed to a
+ * worker as soon as it is cut.
+ *
+ * Why the bytes go through this process's memory: a worker must be able to
+ * take its block at its own pace while the stream moves on to the next
+ * block and the next worker, so a block has to be held somewhere while it
+ * is fed, and a pipe holds at most 1 MiB (fs.pipe-max-size) where a block
+ * is tens of MiB. Splicing the stream straight into one worker's pipe
+ * would run the workers one after another. So each block is read into a
+ * buffer of its own (one copy) and written from there into its worker's
+ * pipe (a second copy); vmsplice() in place of that write measured no
+ * faster (bench/README.md), and write() lets a buffer be used again the
+ * moment its last byte is in the pipe. The stream's own pipe is enlarged to
+ * 1 MiB, which halves the time of a stream from `cat`: the writer wakes
+ * once per MiB rather than per 64 KiB.
+ *
+ * Memory: one buffer per worker still being fed, the block cut and waiting
+ * for a worker, and the block being filled: JOBS + 2 blocks, whatever the
+ * stream's length. A record longer than a block grows the block that holds
+ * it (doubling), never cut. */
+#define _GNU_SOURCE
+
+#include "cli_run.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <inttypes.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+/* Reads take at most this much, so that the blocks cut and the workers fed
+ * keep pace with a stream that never pauses. */
+#define READ_STEP_BYTES (UINT64_C(1) << 20)
+/* Past a block's size, the stream is read this much at a time to find the
+ * record end that closes the block: records are short next to it. */
+#define SEEK_STEP_BYTES (UINT64_C(64) << 10)
+
+/* Blocks are kept out of the workers' forks: a fork would otherwise copy
+ * the page tables of every block in memory and leave each of their pages
+ * to fault once more at our next write, for a child that execs at once. */
+static uint8_t *map_buffer(uint64_t cap) {
+    void *p = mmap(NULL, (size_t)cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return NULL;
+    madvise(p, (size_t)cap, MADV_DONTFORK);
+    return p;
+}
+
+/* A buffer of the usual capacity, a spare one when there is. */
+static uint8_t *take_buffer(Stream *s) {
+    if (s->spare_count > 0) return s->spares[--s->spare_count];
+    return map_buffer(s->spare_cap);
+}
+
+/* Keeps a buffer of the usual capacity for the next block; a grown one (it
+ * held a long record) goes back to the system. */
+static void give_back(Stream *s, uint8_t *data, uint64_t cap) {
+    if (data == NULL) return;
+    const int room = (int)(sizeof s->spares / sizeof s->spares[0]);
+    if (cap == s->spare_cap && s->spare_count < room) s->spares[s->spare_count++] = data;
+    else munmap(data, (size_t)cap);
+}
+
+/* Where the first search for a block's end is worth making. The byte
+ * searches go on from where they stopped; a CSV rule reads the block from
+ * its start each time (the state at its end depends on every byte), so it
+ * first waits for a step of bytes past the block's size. */
+static uint64_t first_look_at(const Run *r) {
+    const Stream *s = r->stream;
+    if (r->args->planning.csv_typed == NULL) return s->block_bytes;
+    /* An eighth of a block past its size holds a record end but for rare
+     * long records, and costs a small block no more than that. */
+    uint64_t step = s->block_bytes / 8;
+    if (step > SEEK_STEP_BYTES) step = SEEK_STEP_BYTES;
+    if (step < 256) step = 256;
+    return s->block_bytes + step;
+}
+
+static int start_filling(Run *r, uint64_t start) {
+    Stream *s = r->stream;
+    memset(&s->filling, 0, sizeof s->filling);
+    s->filling.data = take_buffer(s);
+    if (s->filling.data == NULL) {
+        complain("-: cannot hold a block of %" PRIu64 " bytes in memory: %s", s->block_bytes,
+                 strerror(errno));
+        fail_run(r);
+        s->at_end = 1;
+        return -1;
+    }
+    s->filling.cap = s->spare_cap;
+    s->filling.start = start;
+    s->retry_at = first_look_at(r);
+    return 0;
+}
+
+int stream_open(Run *r, Stream *s) {
+    memset(s, 0, sizeof *s);
+    s->fd = STDIN_FILENO;
+    if (isatty(s->fd)) {
+        complain("-: standard input is a terminal; pipe the stream in "
+                 "(producer | vorlane run [OPTIONS] - -- COMMAND)");
+        return EXIT_USAGE;
+    }
+    struct stat st;
+    if (fstat(s->fd, &st) != 0) {
+        complain("-: %s", strerror(errno));
+        return EXIT_FAILURE_RUN;
+    }
+    /* The writer then wakes once per MiB instead of once per 64 KiB; the
+     * system may refuse, and the pipe works as it is. */
+    if (S_ISFIFO(st.st_mode)) fcntl(s->fd, F_SETPIPE_SZ, PIPE_BUFFER_BYTES);
+    s->block_bytes = r->args->block_bytes;
+    const uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE);
+    if (s->block_bytes > UINT64_MAX / 2 - SEEK_STEP_BYTES - page) {
+        complain("%s: %" PRIu64 " bytes is too large a block", r->args->block_typed,
+                 s->block_bytes);
+        return EXIT_USAGE;
+    }
+    s->spare_cap = (s->block_bytes + SEEK_STEP_BYTES + page - 1) / page * page;
+    s->header_wanted = r->args->header;
+    r->stream = s;
+    return 0;
+}
+
+void stream_close(Stream *s) {
+    give_back(s, s->filling.data, s->filling.cap);
+    give_back(s, s->ready.data, s->ready.cap);
+    s->filling.data = s->ready.data = NULL;
+    while (s->spare_count > 0) munmap(s->spares[--s->spare_count], (size_t)s->spare_cap);
+    free(s->header);
+    s->header = NULL;
+}
+
+int stream_has_block(const Run *r) { return r->stream->ready.data != NULL; }
+
+int stream_done(const Run *r) {
+    const Stream *s = r->stream;
+    return s->at_end && s->ready.data == NULL && s->filling.len == 0;
+}
+
+int stream_wants_input(const Run *r) {
+    const Stream *s = r->stream;
+    if (s->at_end || stopping(r) || r->halted || r->spawn_error) return 0;
+    /* While a cut block waits for a worker, the next one is read up to its
+     * size and no further: memory stays at the blocks in flight. */
+    return s->ready.data == NULL || s->filling.len < s->block_bytes;
+}
+
+/* With --header: the stream's first records, once they have all arrived
+ * (or the stream ended). Returns whether they are known. */
+static int find_header(Run *r) {
+    Stream *s = r->stream;
+    Input view;
+    memset(&view, 0, sizeof view);
+    view.base = s->filling.data;
+    view.length = s->filling.len;
+    uint64_t end = header_end(&view, &r->args->planning, r->args->header_records);
+    /* Records that reach the end of what was read may go on in the bytes
+     * still to come. */
+    if (end >= s->filling.len && !s->at_end) return 0;
+    s->header = malloc(end > 0 ? end : 1);
+    if (s->header == NULL) {
+        complain("out of memory for a header of %" PRIu64 " bytes", end);
+        fail_run(r);
+        s->at_end = 1;
+        return 0;
+    }
+    memcpy(s->header, s->filling.data, end);
+    s->header_len = end;
+    s->header_known = 1;
+    return 1;
+}
+
+/* Cuts the filling block when its end has arrived (or the stream ended),
+ * leaving the bytes after the cut as the start of the next. */
+static void try_cut(Run *r) {
+    Stream *s = r->stream;
+    Block *f = &s->filling;
+    if (s->ready.data != NULL || f->data == NULL) return;
+    const int first = f->start == 0;
+    if (first && s->header_wanted && !s->header_known && !find_header(r)) return;
+    /* The first block holds the whole header, however long. */
+    uint64_t from = s->block_bytes - 1;
+    if (first && s->header_len > s->block_bytes) from = s->header_len - 1;
+    uint64_t end = 0;
+    if (f->len > from && f->len >= s->retry_at) {
+        const uint64_t look_from = r->args->planning.csv_typed != NULL || s->retry_at <= from
+                                       ? from
+                                       : s->retry_at - 1;
+        end = stream_record_end(&r->args->planning, f->data, f->len, look_from, first);
+        if (end == 0) {
+            /* A CSV rule reads the block again from its start: looking
+             * again only once the bytes past the size have doubled keeps
+             * a long record's cost linear. */
+            uint64_t past = f->len - s->block_bytes;
+            s->retry_at = r->args->planning.csv_typed != NULL
+                              ? f->len + (past > SEEK_STEP_BYTES ? past : SEEK_STEP_BYTES)
+                              : f->len + 1;
+        }
+    }
+    if (end == 0 && s->at_end) end = f->len; /* the last block takes what is left */
+    if (end == 0) return;
+
+    s->ready = *f;
+    s->ready.len = end;
+    const uint64_t rest = f->len - end;
+    memset(f, 0, sizeof *f);
+    if (rest == 0 && s->at_end) return;
+    if (start_filling(r, s->ready.start + end) != 0) return;
+    if (rest > f->cap) {
+        /* The rest of a grown block can outgrow a usual buffer. */
+        give_back(s, f->data, f->cap);
+        f->data = map_buffer(rest);
+        f->cap = rest;
+        if (f->data == NULL) {
+            complain("-: cannot hold %" PRIu64 " bytes in memory: %s", rest, strerror(errno));
+            fail_run(r);
+            s->at_end = 1;
+            return;
+        }
+    }
+    memcpy(f->data, s->ready.data + end, rest);
+    f->len = rest;
+}
+
+/* A full filling block that has not found its end doubles. */
+static int grow_filling(Run *r) {
+    Stream *s = r->stream;
+    Block *f = &s->filling;
+    uint64_t cap = f->cap * 2;
+    void *p = mremap(f->data, (size_t)f->cap, (size_t)cap, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) {
+        complain("-: a record of more than %" PRIu64 " bytes does not fit in memory: %s", f->len,
+                 strerror(errno));
+        fail_run(r);
+        s->at_end = 1;
+        return -1;
+    }
+    f->data = p;
+    f->cap = cap;
+    return 0;
+}
+
+/* One read into the filling block. Returns whether it took bytes. */
+static int read_once(Run *r) {
+    Stream *s = r->stream;
+    if (s->filling.data == NULL && start_filling(r, 0) != 0) return 0;
+    Block *f = &s->filling;
+    if (f->len == f->cap && grow_filling(r) != 0) return 0;
+    uint64_t want = f->len < s->block_bytes ? s->block_bytes - f->len : SEEK_STEP_BYTES;
+    if (want > READ_STEP_BYTES) want = READ_STEP_BYTES;
+    if (want > f->cap - f->len) want = f->cap - f->len;
+    ssize_t n = read(s->fd, f->data + f->len, (size_t)want);
+    if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) return 0;
+        /* What was read still runs, as a stream that ended there. */
+        s->read_error = errno;
+        complain("-: %s", strerror(errno));
+        r->input_failed = 1;
+        s->at_end = 1;
+    } else if (n == 0) {
+        s->at_end = 1;
+    } else {
+        f->len += (uint64_t)n;
+    }
+    if (s->at_end && f->len == 0) {
+        give_back(s, f->data, f->cap);
+        memset(f, 0, sizeof *f);
+    }
+    try_cut(r);
+    return n > 0;
+}
+
+/* Reads that a loop turn may take: past this, the workers' pipes get a
+ * turn. */
+#define READS_PER_TURN 16
+
+void stream_read(Run *r) {
+    /* A pipe holds what its writer has put in it so far, often less than a
+     * read asks for: reading on while it has more saves a turn of the loop
+     * (and its wait) for every piece. */
+    for (int k = 0; k < READS_PER_TURN && read_once(r) && stream_wants_input(r); ++k) {
+        int queued = 0;
+        if (ioctl(r->stream->fd, FIONREAD, &queued) != 0 || queued <= 0) break;
+    }
+}
+
+void stream_give_block(Run *r, Worker *w) {
+    Stream *s = r->stream;
+    const Block b = s->ready;
+    memset(&s->ready, 0, sizeof s->ready);
+    w->block = b.data;
+    w->block_cap = b.cap;
+    w->block_start = b.start;
+    /* The header goes first on a worker's input, once: before each block
+     * of its own, or before the first block of a long-lived worker, whose
+     * reader takes the rest as rows. */
+    const int workers_first = w->end[1] == 0;
+    w->segment = 0;
+    w->pos[0] = 0;
+    w->end[0] = b.start > 0 && workers_first ? s->header_len : 0;
+    if (workers_first) w->body_start = b.start;
+    w->pos[1] = b.start;
+    w->end[1] = b.start + b.len;
+    ++s->next_index;
+    try_cut(r); /* the filling block may hold its end already */
+}
+
+void stream_release_block(Run *r, Worker *w) {
+    Stream *s = r->stream;
+    if (w->block == NULL) return;
+    if (w->segment >= 2) {
+        ++s->blocks_fed;
+        s->bytes_fed += w->end[1] - w->block_start;
+    }
+    give_back(s, w->block, w->block_cap);
+    w->block = NULL;
+}
+
+void stream_dispatch(Run *r) {
+    Stream *s = r->stream;
+    if (!r->args->round_robin) return;
+    const int closing = stopping(r) || r->halted || stream_done(r);
+    for (uint64_t k = 0; k < r->slots; ++k) {
+        uint64_t i = ((uint64_t)s->next_rr + k) % r->slots;
+        Worker *w = &r->workers[i];
+        if (w->pid <= 0 || w->in_fd < 0 || w->segment < 2) continue;
+        if (closing) {
+            close(w->in_fd);
+            w->in_fd = -1;
+        } else if (stream_has_block(r)) {
+            stream_give_block(r, w);
+            s->next_rr = (int)((i + 1) % r->slots);
+        }
+    }
+}
