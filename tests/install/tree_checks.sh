@@ -1,6 +1,6 @@
-# Checks shared by the install test and the Debian package test: both hold
-# an installed tree (a prefix, or a package unpacked under usr/) to the same
-# layout and use it the same ways. Sourced; expects fail(), VERSION,
+# Checks of an installed tree (a prefix given to `cmake --install`): its
+# layout, and its use by the command and a pkg-config consumer. Sourced by
+# run_install_test.sh; expects fail(), VERSION,
 # BUILD_DIR, SOURCE_DIR, WORK_DIR, C_COMPILER, SANITIZE_FLAGS and HAVE_TOOL.
 
 major=${VERSION%%.*}
