@@ -30,7 +30,7 @@ lib="$prefix/$LIBDIR"
 check_library_layout "$lib" "$prefix/$INCLUDEDIR/vorlane.h"
 
 # ---- the command
-check_command "$prefix/$BINDIR"
+check_command "$prefix/$BINDIR" "$prefix/$LIBDIR"
 
 # ---- CMake consumer
 "$CMAKE" -S "$SOURCE_DIR/tests/install/consumer" -B "$WORK_DIR/cmake-consumer" -G "$GENERATOR" \

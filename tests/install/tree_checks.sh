@@ -1,7 +1,8 @@
 # Checks of an installed tree (a prefix given to `cmake --install`): its
 # layout, and its use by the command and a pkg-config consumer. Sourced by
 # run_install_test.sh; expects fail(), VERSION,
-# BUILD_DIR, SOURCE_DIR, WORK_DIR, C_COMPILER, SANITIZE_FLAGS and HAVE_TOOL.
+# BUILD_DIR, SOURCE_DIR, WORK_DIR, C_COMPILER, SANITIZE_FLAGS, HAVE_TOOL and
+# SKIP_INSTALL_RPATH.
 
 major=${VERSION%%.*}
 
@@ -23,11 +24,16 @@ expected_ranges='0 5
 5 9
 9 14'
 
-# The command, finding its library through its RUNPATH alone.
-check_command() {  # BINDIR_PATH
+# The command, finding its library through its RUNPATH alone; in a build
+# that installs without one (CMAKE_SKIP_INSTALL_RPATH, as Debian's packages
+# are built, the library then being where the loader looks), through
+# LD_LIBRARY_PATH pointing at the tree's library directory.
+check_command() {  # BINDIR_PATH LIBDIR_PATH
   [ "$HAVE_TOOL" = ON ] || return 0
-  out=$(env -u LD_LIBRARY_PATH "$1/vorlane" plan "$sample" --partitions 4) ||
-    fail "$1/vorlane failed"
+  case "${SKIP_INSTALL_RPATH:-OFF}" in
+    1|ON|TRUE|YES|Y|on|true|yes|y) out=$(LD_LIBRARY_PATH="$2" "$1/vorlane" plan "$sample" --partitions 4) ;;
+    *) out=$(env -u LD_LIBRARY_PATH "$1/vorlane" plan "$sample" --partitions 4) ;;
+  esac || fail "$1/vorlane failed"
   [ "$(printf '%s\n' "$out" | cut -f2,3 | tr '\t' ' ')" = "$expected_ranges" ] ||
     fail "$1/vorlane printed: $out"
 }
