@@ -97,7 +97,14 @@ existed=$(while IFS= read -r path; do
 apt_get() {
   $SUDO env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 -y -q "$@"
 }
-purge() { apt_get purge "${packages[@]}" >"$out/purge.log" 2>&1; }
+# Purges those of the packages dpkg knows of (apt knows no other).
+purge() {
+  local known=()
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null | grep -qvx not-installed && known+=("$p")
+  done
+  [ ${#known[@]} -eq 0 ] || apt_get purge "${known[@]}" >"$out/purge.log" 2>&1
+}
 trap 'purge || true' EXIT
 apt_get install --no-install-recommends "${debs[@]}" >"$out/install.log" 2>&1 ||
   fail "apt-get install failed: $(tail -n 20 "$out/install.log")"
