@@ -1,11 +1,14 @@
 # Installation: the shared library with its SONAME links, the header, a CMake
-# package (vorlane::vorlane) and a pkg-config file. The command installs
-# itself from tools/, the Python package from here when asked. `cpack -G DEB`
-# packs all of it (cmake/VorlanePackaging.cmake).
+# package (vorlane::vorlane) and a pkg-config file. The command and its
+# manual page install themselves from tools/, the Python package from here
+# when asked. Debian's packages are made from the same installation
+# (debian/rules).
 include(CMakePackageConfigHelpers)
 
 set(VORLANE_CMAKE_INSTALL_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/vorlane"
     CACHE STRING "Where the CMake package files go, relative to the prefix")
+option(VORLANE_PC_RELOCATABLE
+       "vorlane.pc finds its prefix from its own place (OFF: names the configured prefix)" ON)
 option(VORLANE_INSTALL_PYTHON "Install the Python package (bindings/python/vorlane)" ON)
 set(VORLANE_PYTHON_INSTALL_DIR ""
     CACHE STRING "Where the Python package goes, relative to the prefix (empty: where the prefix's python3 looks)")
@@ -35,10 +38,16 @@ install(FILES ${PROJECT_BINARY_DIR}/vorlaneConfig.cmake
 
 # The .pc file finds its prefix from its own place (${pcfiledir}), so that
 # `cmake --install --prefix` anywhere gives a working file. Absolute
-# directories given at configure time are written as they are.
+# directories given at configure time are written as they are. A system
+# package, never relocated, names its prefix (VORLANE_PC_RELOCATABLE=OFF):
+# pkg-config then recognises /usr/include and the multiarch library
+# directory as the compiler's own and leaves them out of the flags.
 file(RELATIVE_PATH vorlane_pc_up "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
 string(REGEX REPLACE "/$" "" vorlane_pc_up "${vorlane_pc_up}")
 set(VORLANE_PC_PREFIX "\${pcfiledir}/${vorlane_pc_up}")
+if(NOT VORLANE_PC_RELOCATABLE)
+  set(VORLANE_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+endif()
 foreach(kind LIBDIR INCLUDEDIR)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_${kind}}")
     set(VORLANE_PC_${kind} "${CMAKE_INSTALL_${kind}}")
@@ -55,13 +64,11 @@ install(FILES ${PROJECT_BINARY_DIR}/vorlane.pc
 
 if(VORLANE_INSTALL_PYTHON)
   # The package's folder depends on the prefix given at install time
-  # (`cmake --install --prefix`, or /usr when CPack packs), so a script
-  # chooses it then, and records there where the library is relative to the
-  # package, for the package to load the library installed with it.
+  # (`cmake --install --prefix`), so a script chooses it then, and records
+  # there where the library is relative to the package, for the package to
+  # load the library installed with it.
   include(${PROJECT_SOURCE_DIR}/bindings/python/python_interpreter.cmake)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/VorlanePythonInstall.cmake.in
                  ${PROJECT_BINARY_DIR}/VorlanePythonInstall.cmake @ONLY)
   install(SCRIPT ${PROJECT_BINARY_DIR}/VorlanePythonInstall.cmake COMPONENT Python)
 endif()
-
-include(${CMAKE_CURRENT_LIST_DIR}/VorlanePackaging.cmake)

@@ -5,11 +5,12 @@ set -euo pipefail
 
 # python3-dask, python3-distributed, python3-pandas and python3-mypy serve
 # Debian's /usr/bin/python3 (the Python binding's Dask readers, their tests
-# and the type check); dpkg-dev gives dpkg-shlibdeps for `cpack -G DEB`.
+# and the type check); groff-base renders the manual page for its test.
+# scripts/build-debian-packages.sh adds debhelper, dh-python and lintian.
 # python3-vega-datasets (under 1 MiB) ships public data sets as CSV files,
 # real files the Python binding's CSV partitioning tests read.
 packages=(cmake ninja-build g++ googletest libgtest-dev libgmock-dev python3 pkg-config
-          python3-dask python3-distributed python3-pandas python3-mypy dpkg-dev
+          python3-dask python3-distributed python3-pandas python3-mypy dpkg-dev groff-base
           python3-vega-datasets
           "$@")
 missing=()

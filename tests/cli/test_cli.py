@@ -86,6 +86,14 @@ def signal_mask_field(pid, name):
     raise AssertionError("no %s in /proc/%d/status" % (name, pid))
 
 
+# The signals this test run was started with ignored (make and ninja, for
+# one, leave some ignored for what they start), which every process it
+# starts inherits and a run passes on. Python ignores SIGPIPE and SIGXFSZ
+# for itself and gives its children the defaults back.
+INHERITED_IGNORED = signal_mask_field(os.getpid(), "SigIgn") & ~(
+    (1 << (signal.SIGPIPE - 1)) | (1 << (signal.SIGXFSZ - 1)))
+
+
 @unittest.skipUnless(CLI, "VORLANE_CLI is not set")
 class CliTest(unittest.TestCase):
     def setUp(self):
@@ -1237,7 +1245,7 @@ class Run(CliTest):
             signal.signal(signal.SIGHUP, signal.SIG_IGN)
             signal.signal(signal.SIGINT, signal.SIG_IGN)
         proc, pids = self.start_sleepers(preexec_fn=ignore)
-        ignored = (1 << (signal.SIGHUP - 1)) | (1 << (signal.SIGINT - 1))
+        ignored = INHERITED_IGNORED | (1 << (signal.SIGHUP - 1)) | (1 << (signal.SIGINT - 1))
         for pid in pids:
             self.assertEqual(signal_mask_field(pid, "SigIgn"), ignored, pid)
             self.assertEqual(signal_mask_field(pid, "SigBlk"), 0, pid)
@@ -1328,7 +1336,8 @@ class Run(CliTest):
 
     def test_workers_start_as_we_were_started(self):
         # The descriptor limit we raised for ourselves, our blocked and
-        # ignored signals: none of it reaches a worker.
+        # ignored signals: none of it reaches a worker, which starts with
+        # what we were started with.
         path = self.write("input.txt", generated_records(100))
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         low = min(soft, 256)
@@ -1339,7 +1348,8 @@ class Run(CliTest):
                                                                     (low, hard)))
         self.assertEqual((proc.returncode, proc.stderr), (0, b""))
         self.assertEqual(proc.stdout.decode(),
-                         ("%d\nSigBlk:\t%016x\nSigIgn:\t%016x\n" % (low, 0, 0)) * 2)
+                         ("%d\nSigBlk:\t%016x\nSigIgn:\t%016x\n"
+                          % (low, 0, INHERITED_IGNORED)) * 2)
 
     def test_workers_find_the_file_from_any_folder(self):
         content = generated_records(300)
@@ -1531,7 +1541,8 @@ class DocumentedSession(CliTest):
         self.assertEqual(len(lines), 1, "the README shows no single 'cc examples/' line")
         # The README builds into `build`; this tree may be elsewhere.
         build = os.path.dirname(os.path.dirname(os.path.abspath(CLI)))
-        line = lines[0].replace("-L build", "-L '%s'" % build).replace('"$PWD/build"', "'%s'" % build)
+        line = lines[0].replace("-I build/include", "-I '%s/include'" % build)
+        line = line.replace("-L build", "-L '%s'" % build).replace('"$PWD/build"', "'%s'" % build)
         line = line.replace("-o partitions", "-o '%s'" % os.path.join(self.dir, "partitions"))
         proc = subprocess.run(["sh", "-c", line], cwd=SOURCE_DIR, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE)

@@ -30,7 +30,7 @@ lib="$prefix/$LIBDIR"
 check_library_layout "$lib" "$prefix/$INCLUDEDIR/vorlane.h"
 
 # ---- the command
-check_command "$prefix/$BINDIR"
+check_command "$prefix/$BINDIR" "$prefix/$LIBDIR"
 
 # ---- CMake consumer
 "$CMAKE" -S "$SOURCE_DIR/tests/install/consumer" -B "$WORK_DIR/cmake-consumer" -G "$GENERATOR" \
@@ -43,7 +43,8 @@ out=$("$WORK_DIR/cmake-consumer/consumer" "$sample") || fail "CMake consumer fai
 [ "$out" = "$expected_ranges" ] || fail "CMake consumer printed: $out"
 
 "$CMAKE" -S "$SOURCE_DIR/tests/install/version_check" -B "$WORK_DIR/version-check" \
-  -DVERSION="$VERSION" -DCMAKE_PREFIX_PATH="$prefix" >"$WORK_DIR/version-check.log" 2>&1 ||
+  -DCMAKE_C_COMPILER="$C_COMPILER" -DVERSION="$VERSION" -DCMAKE_PREFIX_PATH="$prefix" \
+  >"$WORK_DIR/version-check.log" 2>&1 ||
   fail "version compatibility check failed: $(grep -m1 'found=' "$WORK_DIR/version-check.log")"
 
 # ---- pkg-config consumer

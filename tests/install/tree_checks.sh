@@ -1,7 +1,8 @@
-# Checks shared by the install test and the Debian package test: both hold
-# an installed tree (a prefix, or a package unpacked under usr/) to the same
-# layout and use it the same ways. Sourced; expects fail(), VERSION,
-# BUILD_DIR, SOURCE_DIR, WORK_DIR, C_COMPILER, SANITIZE_FLAGS and HAVE_TOOL.
+# Checks of an installed tree (a prefix given to `cmake --install`): its
+# layout, and its use by the command and a pkg-config consumer. Sourced by
+# run_install_test.sh; expects fail(), VERSION,
+# BUILD_DIR, SOURCE_DIR, WORK_DIR, LIBDIR, C_COMPILER, SANITIZE_FLAGS,
+# HAVE_TOOL, SKIP_INSTALL_RPATH, PC_RELOCATABLE and CONFIGURED_PREFIX.
 
 major=${VERSION%%.*}
 
@@ -23,23 +24,38 @@ expected_ranges='0 5
 5 9
 9 14'
 
-# The command, finding its library through its RUNPATH alone.
-check_command() {  # BINDIR_PATH
+# The command, finding its library through its RUNPATH alone; in a build
+# that installs without one (CMAKE_SKIP_INSTALL_RPATH, as Debian's packages
+# are built, the library then being where the loader looks), through
+# LD_LIBRARY_PATH pointing at the tree's library directory.
+check_command() {  # BINDIR_PATH LIBDIR_PATH
   [ "$HAVE_TOOL" = ON ] || return 0
-  out=$(env -u LD_LIBRARY_PATH "$1/vorlane" plan "$sample" --partitions 4) ||
-    fail "$1/vorlane failed"
+  case "${SKIP_INSTALL_RPATH:-OFF}" in
+    1|ON|TRUE|YES|Y|on|true|yes|y) out=$(LD_LIBRARY_PATH="$2" "$1/vorlane" plan "$sample" --partitions 4) ;;
+    *) out=$(env -u LD_LIBRARY_PATH "$1/vorlane" plan "$sample" --partitions 4) ;;
+  esac || fail "$1/vorlane failed"
   [ "$(printf '%s\n' "$out" | cut -f2,3 | tr '\t' ' ')" = "$expected_ranges" ] ||
     fail "$1/vorlane printed: $out"
 }
 
-# A C consumer built with the tree's pkg-config file, run in WORK_DIR.
+# A C consumer built with the tree's pkg-config file, run in WORK_DIR. A file
+# that names its configured prefix (VORLANE_PC_RELOCATABLE=OFF, as Debian's
+# build writes it) is pointed at the tree with --define-variable, after
+# checking that it names that prefix.
 check_pkg_config_consumer() {  # LIBDIR_PATH
   PKG_CONFIG_PATH="$1/pkgconfig"
   export PKG_CONFIG_PATH
+  relocate=""
+  case "${PC_RELOCATABLE:-ON}" in
+    0|OFF|FALSE|NO|N|off|false|no|n)
+      [ "$(pkg-config --variable=prefix vorlane)" = "${CONFIGURED_PREFIX:-}" ] ||
+        fail "vorlane.pc names prefix $(pkg-config --variable=prefix vorlane), not ${CONFIGURED_PREFIX:-}"
+      relocate="--define-variable=prefix=${1%/"$LIBDIR"}" ;;
+  esac
   # shellcheck disable=SC2046,SC2086
   $C_COMPILER $SANITIZE_FLAGS "$SOURCE_DIR/tests/install/consumer/consumer.c" \
-    -o "$WORK_DIR/pkg-config-consumer" \
-    $(pkg-config --cflags --libs vorlane) -Wl,-rpath,"$(pkg-config --variable=libdir vorlane)" ||
+    -o "$WORK_DIR/pkg-config-consumer" $(pkg-config $relocate --cflags --libs vorlane) \
+    -Wl,-rpath,"$(pkg-config $relocate --variable=libdir vorlane)" ||
     fail "building with pkg-config failed"
   out=$("$WORK_DIR/pkg-config-consumer" "$sample") || fail "the pkg-config consumer failed"
   [ "$out" = "$expected_ranges" ] || fail "the pkg-config consumer printed: $out"
