@@ -1,0 +1,55 @@
+// The compressed bytes a decoder consumes, read front to back from a
+// starting offset through one buffer of fixed size.
+#pragma once
+
+#include "source/byte_source.h"
+#include "source/source_error.h"
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <variant>
+
+namespace vorlane {
+
+class CompressedInput {
+public:
+    static constexpr std::size_t kBufferBytes = 256 * 1024;
+
+    CompressedInput(const ByteSource& source, std::uint64_t start)
+        : source_(source), next_read_(start), buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kBufferBytes)) {}
+
+    // The bytes read and not yet consumed.
+    const std::uint8_t* data() const noexcept { return buffer_.get() + consumed_; }
+    std::size_t available() const noexcept { return held_ - consumed_; }
+    void consume(std::size_t n) noexcept { consumed_ += n; }
+
+    // The compressed offset of data()[0].
+    std::uint64_t position() const noexcept { return next_read_ - (held_ - consumed_); }
+    bool at_end() const noexcept { return available() == 0 && next_read_ >= source_.len(); }
+
+    // Moves what is left to the front and reads more behind it. Returns
+    // false at the end of the file (nothing more to read).
+    std::variant<bool, SourceError> refill() {
+        const std::size_t left = available();
+        if (left != 0 && consumed_ != 0) std::memmove(buffer_.get(), buffer_.get() + consumed_, left);
+        held_ = left;
+        consumed_ = 0;
+        if (held_ == kBufferBytes) return true;
+        const ReadResult r = source_.read_at(next_read_, std::span<std::uint8_t>(buffer_.get() + held_, kBufferBytes - held_));
+        if (const auto* error = std::get_if<SourceError>(&r)) return *error;
+        const auto got = static_cast<std::size_t>(std::get<std::uint64_t>(r));
+        held_ += got;
+        next_read_ += got;
+        return got != 0;
+    }
+
+private:
+    const ByteSource& source_;
+    std::uint64_t next_read_;
+    std::unique_ptr<std::uint8_t[]> buffer_;
+    std::size_t held_ = 0;
+    std::size_t consumed_ = 0;
+};
+
+}  // namespace vorlane
