@@ -32,7 +32,12 @@ std::variant<CompressedFormat, RefusedFormat> detect_format(ByteSpan head) noexc
     if (head.size() >= 4 && (head[0] & 0xF0) == 0x50 && head[1] == 0x2A && head[2] == 0x4D && head[3] == 0x18)
         return CompressedFormat::kZstd;
     if (starts_with(head, "\xfd\x37\x7a\x58\x5a\x00", 6)) return RefusedFormat{"xz"};
-    if (starts_with(head, "BZh", 3) && head.size() >= 4 && head[3] >= '1' && head[3] <= '9')
+    // "BZh" and a block size digit could open a text file too; the magic
+    // number of the first block (or of the end of an empty stream) after it
+    // could not.
+    if (starts_with(head, "BZh", 3) && head.size() >= 10 && head[3] >= '1' && head[3] <= '9' &&
+        (std::memcmp(head.data() + 4, "\x31\x41\x59\x26\x53\x59", 6) == 0 ||
+         std::memcmp(head.data() + 4, "\x17\x72\x45\x38\x50\x90", 6) == 0))
         return RefusedFormat{"bzip2"};
     if (starts_with(head, "\x04\x22\x4d\x18", 4) || starts_with(head, "\x02\x21\x4c\x18", 4))
         return RefusedFormat{"lz4"};
