@@ -39,7 +39,8 @@ int32_t report(const SourceError& error, const char* prefix = "") {
 // Opens the file, parses the index and runs `work(file, index-or-null)`,
 // which returns 0, -2 or an error.
 template <class Work>
-int32_t with_file(const char* path, const uint8_t* index, uint64_t index_len, const char* prefix, Work&& work) {
+int32_t with_file(const char* path, const uint8_t* index, uint64_t index_len, const char* prefix,
+                  Work&& work) {
     auto opened = open_compressed_file(path);
     if (auto* error = std::get_if<SourceError>(&opened)) return report(*error, prefix);
     const CompressedFile& file = std::get<CompressedFile>(opened);
@@ -84,8 +85,8 @@ int32_t vorlane_compressed_format(const char* path, int32_t* out_format, int32_t
     });
 }
 
-int32_t vorlane_build_index(const char* path, uint64_t spacing, VorlaneProgressFn progress, void* progress_context,
-                            VorlaneSinkFn sink, void* sink_context) {
+int32_t vorlane_build_index(const char* path, uint64_t spacing, VorlaneProgressFn progress,
+                            void* progress_context, VorlaneSinkFn sink, void* sink_context) {
     return guard_export("internal error: panic in vorlane_build_index", int32_t{-1}, [&]() -> int32_t {
         if (path == nullptr) return fail(msg::kPathNull, int32_t{-1});
         if (sink == nullptr) return fail(msg::kSinkNull, int32_t{-1});
@@ -105,91 +106,107 @@ int32_t vorlane_build_index(const char* path, uint64_t spacing, VorlaneProgressF
 }
 
 int32_t vorlane_plan_compressed_ranges(const char* path, const uint8_t* index, uint64_t index_len,
-                                       uint64_t requested_partitions, const uint8_t* delimiter, uint64_t delimiter_len,
-                                       ::CompressedRange* out_ranges, uint64_t capacity, uint64_t* out_count) {
-    return guard_export("internal error: panic in vorlane_plan_compressed_ranges", int32_t{-1}, [&]() -> int32_t {
-        if (path == nullptr) return fail(msg::kPathNull, int32_t{-1});
-        if (index == nullptr && index_len != 0) return fail(msg::kIndexNull, int32_t{-1});
-        if (const char* m = check_pattern(delimiter, delimiter_len)) return fail(m, int32_t{-1});
-        if (out_count == nullptr) return fail(msg::kOutCountNull, int32_t{-1});
-        if (out_ranges == nullptr && capacity != 0) return fail(msg::kOutRangesNull, int32_t{-1});
-        if (requested_partitions == 0) return fail(msg::kPartitionsZero, int32_t{-1});
-        const ByteSpan pattern = pattern_span(delimiter, delimiter_len);
-        return with_file(path, index, index_len, msg::kPlanningFailedPrefix,
-                         [&](const CompressedFile& file, const CompressedIndex* parsed) {
-                             return copy_out(plan_compressed_records(file, parsed, requested_partitions, pattern),
-                                             out_ranges, capacity, out_count);
-                         });
-    });
+                                       uint64_t requested_partitions, const uint8_t* delimiter,
+                                       uint64_t delimiter_len, ::CompressedRange* out_ranges,
+                                       uint64_t capacity, uint64_t* out_count) {
+    return guard_export(
+        "internal error: panic in vorlane_plan_compressed_ranges", int32_t{-1}, [&]() -> int32_t {
+            if (path == nullptr) return fail(msg::kPathNull, int32_t{-1});
+            if (index == nullptr && index_len != 0) return fail(msg::kIndexNull, int32_t{-1});
+            if (const char* m = check_pattern(delimiter, delimiter_len)) return fail(m, int32_t{-1});
+            if (out_count == nullptr) return fail(msg::kOutCountNull, int32_t{-1});
+            if (out_ranges == nullptr && capacity != 0) return fail(msg::kOutRangesNull, int32_t{-1});
+            if (requested_partitions == 0) return fail(msg::kPartitionsZero, int32_t{-1});
+            const ByteSpan pattern = pattern_span(delimiter, delimiter_len);
+            return with_file(path, index, index_len, msg::kPlanningFailedPrefix,
+                             [&](const CompressedFile& file, const CompressedIndex* parsed) {
+                                 return copy_out(
+                                     plan_compressed_records(file, parsed, requested_partitions, pattern),
+                                     out_ranges, capacity, out_count);
+                             });
+        });
 }
 
 int32_t vorlane_plan_compressed_csv_ranges(const char* path, const uint8_t* index, uint64_t index_len,
                                            uint64_t requested_partitions, const ::CsvDialect* dialect,
-                                           ::CompressedRange* out_ranges, uint64_t capacity, uint64_t* out_count) {
-    return guard_export("internal error: panic in vorlane_plan_compressed_csv_ranges", int32_t{-1}, [&]() -> int32_t {
-        if (path == nullptr) return fail(msg::kPathNull, int32_t{-1});
-        if (index == nullptr && index_len != 0) return fail(msg::kIndexNull, int32_t{-1});
-        CsvSyntax syntax;
-        if (const char* m = check_dialect(dialect, syntax)) return fail(m, int32_t{-1});
-        if (out_count == nullptr) return fail(msg::kOutCountNull, int32_t{-1});
-        if (out_ranges == nullptr && capacity != 0) return fail(msg::kOutRangesNull, int32_t{-1});
-        if (requested_partitions == 0) return fail(msg::kPartitionsZero, int32_t{-1});
-        return with_file(path, index, index_len, msg::kPlanningFailedPrefix,
-                         [&](const CompressedFile& file, const CompressedIndex* parsed) {
-                             return copy_out(plan_compressed_csv(file, parsed, requested_partitions, syntax),
-                                             out_ranges, capacity, out_count);
-                         });
-    });
+                                           ::CompressedRange* out_ranges, uint64_t capacity,
+                                           uint64_t* out_count) {
+    return guard_export(
+        "internal error: panic in vorlane_plan_compressed_csv_ranges", int32_t{-1}, [&]() -> int32_t {
+            if (path == nullptr) return fail(msg::kPathNull, int32_t{-1});
+            if (index == nullptr && index_len != 0) return fail(msg::kIndexNull, int32_t{-1});
+            CsvSyntax syntax;
+            if (const char* m = check_dialect(dialect, syntax)) return fail(m, int32_t{-1});
+            if (out_count == nullptr) return fail(msg::kOutCountNull, int32_t{-1});
+            if (out_ranges == nullptr && capacity != 0) return fail(msg::kOutRangesNull, int32_t{-1});
+            if (requested_partitions == 0) return fail(msg::kPartitionsZero, int32_t{-1});
+            return with_file(path, index, index_len, msg::kPlanningFailedPrefix,
+                             [&](const CompressedFile& file, const CompressedIndex* parsed) {
+                                 return copy_out(
+                                     plan_compressed_csv(file, parsed, requested_partitions, syntax),
+                                     out_ranges, capacity, out_count);
+                             });
+        });
 }
 
 int32_t vorlane_read_compressed_range(const char* path, const uint8_t* index, uint64_t index_len,
                                       const ::CompressedRange* range, uint8_t* buffer, uint64_t capacity,
                                       uint64_t* out_len) {
-    return guard_export("internal error: panic in vorlane_read_compressed_range", int32_t{-1}, [&]() -> int32_t {
-        if (path == nullptr) return fail(msg::kPathNull, int32_t{-1});
-        if (index == nullptr && index_len != 0) return fail(msg::kIndexNull, int32_t{-1});
-        if (range == nullptr) return fail(msg::kRangeNull, int32_t{-1});
-        if (out_len == nullptr) return fail(msg::kOutLenNull, int32_t{-1});
-        if (buffer == nullptr && capacity != 0) return fail(msg::kBufferNull, int32_t{-1});
-        if (range->end < range->start || range->skip > range->start) return fail(msg::kRangeMalformed, int32_t{-1});
-        const uint64_t length = range->end - range->start;
-        if (length > capacity) {
-            *out_len = length;
-            return -2;
-        }
-        return with_file(path, index, index_len, "", [&](const CompressedFile& file, const CompressedIndex* parsed) {
-            uint64_t written = 0;
-            auto error = read_compressed_range(file, parsed, internal_range(*range), [&](ByteSpan piece) {
-                std::memcpy(buffer + written, piece.data(), piece.size());
-                written += piece.size();
-                return true;
-            });
-            if (error) return std::variant<int32_t, SourceError>(*error);
-            *out_len = written;
-            return std::variant<int32_t, SourceError>(int32_t{0});
+    return guard_export(
+        "internal error: panic in vorlane_read_compressed_range", int32_t{-1}, [&]() -> int32_t {
+            if (path == nullptr) return fail(msg::kPathNull, int32_t{-1});
+            if (index == nullptr && index_len != 0) return fail(msg::kIndexNull, int32_t{-1});
+            if (range == nullptr) return fail(msg::kRangeNull, int32_t{-1});
+            if (out_len == nullptr) return fail(msg::kOutLenNull, int32_t{-1});
+            if (buffer == nullptr && capacity != 0) return fail(msg::kBufferNull, int32_t{-1});
+            if (range->end < range->start || range->skip > range->start)
+                return fail(msg::kRangeMalformed, int32_t{-1});
+            const uint64_t length = range->end - range->start;
+            if (length > capacity) {
+                *out_len = length;
+                return -2;
+            }
+            return with_file(
+                path, index, index_len, "", [&](const CompressedFile& file, const CompressedIndex* parsed) {
+                    uint64_t written = 0;
+                    auto error =
+                        read_compressed_range(file, parsed, internal_range(*range), [&](ByteSpan piece) {
+                            std::memcpy(buffer + written, piece.data(), piece.size());
+                            written += piece.size();
+                            return true;
+                        });
+                    if (error) return std::variant<int32_t, SourceError>(*error);
+                    *out_len = written;
+                    return std::variant<int32_t, SourceError>(int32_t{0});
+                });
         });
-    });
 }
 
 int32_t vorlane_stream_compressed_range(const char* path, const uint8_t* index, uint64_t index_len,
-                                        const ::CompressedRange* range, VorlaneSinkFn sink, void* sink_context) {
-    return guard_export("internal error: panic in vorlane_stream_compressed_range", int32_t{-1}, [&]() -> int32_t {
-        if (path == nullptr) return fail(msg::kPathNull, int32_t{-1});
-        if (index == nullptr && index_len != 0) return fail(msg::kIndexNull, int32_t{-1});
-        if (range == nullptr) return fail(msg::kRangeNull, int32_t{-1});
-        if (sink == nullptr) return fail(msg::kSinkNull, int32_t{-1});
-        if (range->end < range->start || range->skip > range->start) return fail(msg::kRangeMalformed, int32_t{-1});
-        return with_file(path, index, index_len, "", [&](const CompressedFile& file, const CompressedIndex* parsed) {
-            bool stopped = false;
-            auto error = read_compressed_range(file, parsed, internal_range(*range), [&](ByteSpan piece) {
-                stopped = sink(sink_context, piece.data(), piece.size()) != 0;
-                return !stopped;
-            });
-            if (stopped) return std::variant<int32_t, SourceError>(SourceError::fixed(msg::kSinkStopped));
-            if (error) return std::variant<int32_t, SourceError>(*error);
-            return std::variant<int32_t, SourceError>(int32_t{0});
+                                        const ::CompressedRange* range, VorlaneSinkFn sink,
+                                        void* sink_context) {
+    return guard_export(
+        "internal error: panic in vorlane_stream_compressed_range", int32_t{-1}, [&]() -> int32_t {
+            if (path == nullptr) return fail(msg::kPathNull, int32_t{-1});
+            if (index == nullptr && index_len != 0) return fail(msg::kIndexNull, int32_t{-1});
+            if (range == nullptr) return fail(msg::kRangeNull, int32_t{-1});
+            if (sink == nullptr) return fail(msg::kSinkNull, int32_t{-1});
+            if (range->end < range->start || range->skip > range->start)
+                return fail(msg::kRangeMalformed, int32_t{-1});
+            return with_file(
+                path, index, index_len, "", [&](const CompressedFile& file, const CompressedIndex* parsed) {
+                    bool stopped = false;
+                    auto error =
+                        read_compressed_range(file, parsed, internal_range(*range), [&](ByteSpan piece) {
+                            stopped = sink(sink_context, piece.data(), piece.size()) != 0;
+                            return !stopped;
+                        });
+                    if (stopped)
+                        return std::variant<int32_t, SourceError>(SourceError::fixed(msg::kSinkStopped));
+                    if (error) return std::variant<int32_t, SourceError>(*error);
+                    return std::variant<int32_t, SourceError>(int32_t{0});
+                });
         });
-    });
 }
 
 }  // extern "C"

@@ -52,7 +52,7 @@ private:
         : error_number_(error_number), message_(message) {}
 
     int error_number_;
-    const char* message_;  // static text, or null for a system error
+    const char* message_;                        // static text, or null for a system error
     std::shared_ptr<const std::string> detail_;  // text made at run time, or null
 };
 

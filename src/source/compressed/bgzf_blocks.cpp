@@ -28,9 +28,9 @@ UnitWalkResult walk_bgzf_blocks(const ByteSource& source, const std::string& nam
             std::holds_alternative<SourceError>(r))
             return std::get<SourceError>(r);
         const unsigned extra_len = header[10] | (header[11] << 8);
-        const bool bgzf = header[0] == 0x1f && header[1] == 0x8b && header[2] == 8 && (header[3] & 0x04) != 0 &&
-                          extra_len >= 6 && header[12] == 'B' && header[13] == 'C' && header[14] == 2 &&
-                          header[15] == 0;
+        const bool bgzf = header[0] == 0x1f && header[1] == 0x8b && header[2] == 8 &&
+                          (header[3] & 0x04) != 0 && extra_len >= 6 && header[12] == 'B' &&
+                          header[13] == 'C' && header[14] == 2 && header[15] == 0;
         if (!bgzf)
             return data_error(name, "no BGZF block header at compressed offset " + std::to_string(offset) +
                                         " (not BGZF past this point, or damaged)");

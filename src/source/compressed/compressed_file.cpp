@@ -12,8 +12,8 @@ SourceError data_error(const std::string& name, const std::string& what) {
 }
 
 std::variant<std::monostate, SourceError> read_exact(const ByteSource& source, const std::string& name,
-                                                      std::uint64_t offset, std::span<std::uint8_t> buffer,
-                                                      const char* what) {
+                                                     std::uint64_t offset, std::span<std::uint8_t> buffer,
+                                                     const char* what) {
     std::uint64_t got = 0;
     while (got < buffer.size()) {
         const ReadResult r = source.read_at(offset + got, buffer.subspan(static_cast<std::size_t>(got)));

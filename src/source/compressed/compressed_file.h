@@ -33,7 +33,7 @@ SourceError data_error(const std::string& name, const std::string& what);
 // Reads exactly buffer.size() bytes at `offset`, or fails: a file that ends
 // first is named as truncated, at that offset.
 std::variant<std::monostate, SourceError> read_exact(const ByteSource& source, const std::string& name,
-                                                      std::uint64_t offset, std::span<std::uint8_t> buffer,
-                                                      const char* what);
+                                                     std::uint64_t offset, std::span<std::uint8_t> buffer,
+                                                     const char* what);
 
 }  // namespace vorlane

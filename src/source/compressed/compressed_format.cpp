@@ -25,7 +25,8 @@ bool is_bgzf(ByteSpan head) noexcept {
 }  // namespace
 
 std::variant<CompressedFormat, RefusedFormat> detect_format(ByteSpan head) noexcept {
-    if (starts_with(head, "\x1f\x8b\x08", 3)) return is_bgzf(head) ? CompressedFormat::kBgzf : CompressedFormat::kGzip;
+    if (starts_with(head, "\x1f\x8b\x08", 3))
+        return is_bgzf(head) ? CompressedFormat::kBgzf : CompressedFormat::kGzip;
     // A zstd frame, or a skippable frame (magic 0x184D2A50 to 0x184D2A5F,
     // little-endian) such as the size records pzstd writes before each frame.
     if (starts_with(head, "\x28\xb5\x2f\xfd", 4)) return CompressedFormat::kZstd;

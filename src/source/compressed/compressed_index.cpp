@@ -104,7 +104,8 @@ std::vector<std::uint8_t> serialize_index(const CompressedIndex& index) {
 
 std::variant<CompressedIndex, SourceError> parse_index(ByteSpan bytes) {
     if (bytes.size() < kHeaderBytes + kTrailerBytes) return bad("too short");
-    if (std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) return bad("not an index made by this library");
+    if (std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0)
+        return bad("not an index made by this library");
     Reader r(bytes);
     r.take(sizeof kMagic);
     const auto version = static_cast<std::uint32_t>(r.get(4));
@@ -165,7 +166,8 @@ std::variant<CompressedIndex, SourceError> parse_index(ByteSpan bytes) {
             return bad("the first point is not the start of the file");
         if (i > 0) {
             const ResumePoint& before = index.points.back();
-            if (p.compressed_offset <= before.compressed_offset || p.uncompressed_offset < before.uncompressed_offset)
+            if (p.compressed_offset <= before.compressed_offset ||
+                p.uncompressed_offset < before.uncompressed_offset)
                 return bad("points out of order");
         }
         if (p.compressed_offset > index.identity.size || p.uncompressed_offset > index.uncompressed_len)
@@ -183,13 +185,15 @@ std::variant<CompressedIndex, SourceError> parse_index(ByteSpan bytes) {
 
 std::variant<std::monostate, SourceError> check_index_matches(const CompressedIndex& index,
                                                               const platform::FileIdentity& identity,
-                                                              CompressedFormat format, const std::string& name) {
+                                                              CompressedFormat format,
+                                                              const std::string& name) {
     if (index.format != format)
-        return SourceError::detailed(name + ": the index is of a " + format_name(index.format) + " file, this one is " +
-                                     format_name(format));
+        return SourceError::detailed(name + ": the index is of a " + format_name(index.format) +
+                                     " file, this one is " + format_name(format));
     if (!(index.identity == identity))
-        return SourceError::detailed(name + ": the index was made from another file, or from this file before "
-                                            "it changed (device, file number, size or modification time differ)");
+        return SourceError::detailed(name +
+                                     ": the index was made from another file, or from this file before "
+                                     "it changed (device, file number, size or modification time differ)");
     return std::monostate{};
 }
 

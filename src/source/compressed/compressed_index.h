@@ -49,6 +49,7 @@ std::variant<CompressedIndex, SourceError> parse_index(ByteSpan bytes);
 // same format, device, file number, size and modification time.
 std::variant<std::monostate, SourceError> check_index_matches(const CompressedIndex& index,
                                                               const platform::FileIdentity& identity,
-                                                              CompressedFormat format, const std::string& name);
+                                                              CompressedFormat format,
+                                                              const std::string& name);
 
 }  // namespace vorlane

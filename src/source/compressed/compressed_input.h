@@ -17,7 +17,9 @@ public:
     static constexpr std::size_t kBufferBytes = 256 * 1024;
 
     CompressedInput(const ByteSource& source, std::uint64_t start)
-        : source_(source), next_read_(start), buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kBufferBytes)) {}
+        : source_(source),
+          next_read_(start),
+          buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kBufferBytes)) {}
 
     // The bytes read and not yet consumed.
     const std::uint8_t* data() const noexcept { return buffer_.get() + consumed_; }
@@ -36,7 +38,8 @@ public:
         held_ = left;
         consumed_ = 0;
         if (held_ == kBufferBytes) return true;
-        const ReadResult r = source_.read_at(next_read_, std::span<std::uint8_t>(buffer_.get() + held_, kBufferBytes - held_));
+        const ReadResult r =
+            source_.read_at(next_read_, std::span<std::uint8_t>(buffer_.get() + held_, kBufferBytes - held_));
         if (const auto* error = std::get_if<SourceError>(&r)) return *error;
         const auto got = static_cast<std::size_t>(std::get<std::uint64_t>(r));
         held_ += got;

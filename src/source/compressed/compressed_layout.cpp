@@ -7,8 +7,9 @@
 namespace vorlane {
 
 const ResumePoint& CompressedLayout::point_for(std::uint64_t offset) const noexcept {
-    const auto after = std::upper_bound(points.begin(), points.end(), offset,
-                                        [](std::uint64_t o, const ResumePoint& p) { return o < p.uncompressed_offset; });
+    const auto after =
+        std::upper_bound(points.begin(), points.end(), offset,
+                         [](std::uint64_t o, const ResumePoint& p) { return o < p.uncompressed_offset; });
     return after == points.begin() ? points.front() : *(after - 1);
 }
 
@@ -41,8 +42,8 @@ SourceError index_needed(const CompressedFile& file, const char* why) {
 
 }  // namespace
 
-std::variant<CompressedLayout, SourceError> describe_layout(const CompressedFile& file, const CompressedIndex* index,
-                                                            LayoutCost* cost) {
+std::variant<CompressedLayout, SourceError> describe_layout(const CompressedFile& file,
+                                                            const CompressedIndex* index, LayoutCost* cost) {
     if (file.format == CompressedFormat::kPlain) {
         CompressedLayout layout;
         layout.uncompressed_len = file.source->len();
@@ -55,15 +56,17 @@ std::variant<CompressedLayout, SourceError> describe_layout(const CompressedFile
             return std::get<SourceError>(r);
     }
     if (file.format == CompressedFormat::kGzip) {
-        if (index == nullptr) return index_needed(file, "a gzip file that is not BGZF is planned through its index");
+        if (index == nullptr)
+            return index_needed(file, "a gzip file that is not BGZF is planned through its index");
     } else {
         auto walked = file.format == CompressedFormat::kBgzf ? walk_bgzf_blocks(*file.source, file.name)
                                                              : walk_zstd_frames(*file.source, file.name);
         if (auto* error = std::get_if<SourceError>(&walked)) return *error;
         const UnitWalk& walk = std::get<UnitWalk>(walked);
         if (cost != nullptr) cost->header_reads += walk.header_reads;
-        const bool sized = std::all_of(walk.units.begin(), walk.units.end(),
-                                       [](const CompressedUnit& u) { return u.uncompressed_len.has_value(); });
+        const bool sized = std::all_of(walk.units.begin(), walk.units.end(), [](const CompressedUnit& u) {
+            return u.uncompressed_len.has_value();
+        });
         if (sized) return from_units(file.format, walk.units);
         if (index == nullptr) return index_needed(file, "its zstd frames do not record their output size");
     }
@@ -80,7 +83,8 @@ std::variant<bool, SourceError> needs_index(const CompressedFile& file) {
     auto walked = walk_zstd_frames(*file.source, file.name);
     if (auto* error = std::get_if<SourceError>(&walked)) return *error;
     const auto& units = std::get<UnitWalk>(walked).units;
-    return !std::all_of(units.begin(), units.end(), [](const CompressedUnit& u) { return u.uncompressed_len.has_value(); });
+    return !std::all_of(units.begin(), units.end(),
+                        [](const CompressedUnit& u) { return u.uncompressed_len.has_value(); });
 }
 
 }  // namespace vorlane

@@ -24,7 +24,8 @@ struct LayoutCost {
 // For gzip, from the index. An index is first checked against the file
 // (check_index_matches). Without the index a file needs, fails saying so.
 std::variant<CompressedLayout, SourceError> describe_layout(const CompressedFile& file,
-                                                            const CompressedIndex* index, LayoutCost* cost = nullptr);
+                                                            const CompressedIndex* index,
+                                                            LayoutCost* cost = nullptr);
 
 // Whether planning `file` needs an index: gzip always, zstd when a frame
 // lacks its content size (found from the headers).

@@ -13,17 +13,19 @@ namespace {
 constexpr std::uint64_t kWindowBytes = 1 << 20;
 
 template <class PlanOver>
-CompressedPlan plan_with(const CompressedFile& file, const CompressedIndex* index, std::uint64_t n, PlanCost* cost,
-                         PlanOver&& plan_over) {
+CompressedPlan plan_with(const CompressedFile& file, const CompressedIndex* index, std::uint64_t n,
+                         PlanCost* cost, PlanOver&& plan_over) {
     LayoutCost layout_cost;
     auto described = describe_layout(file, index, &layout_cost);
     if (auto* error = std::get_if<SourceError>(&described)) return *error;
     const CompressedLayout& layout = std::get<CompressedLayout>(described);
     if (cost != nullptr) cost->header_reads = layout_cost.header_reads;
-    if (file.format == CompressedFormat::kZstd && layout.points.size() == 1 && n > 1 && layout.uncompressed_len > 1)
-        return SourceError::detailed(file.name + ": a zstd file of a single frame cannot be cut: each partition "
-                                                 "would decode the whole frame; ask for 1 partition, or write the "
-                                                 "file in frames (pzstd does)");
+    if (file.format == CompressedFormat::kZstd && layout.points.size() == 1 && n > 1 &&
+        layout.uncompressed_len > 1)
+        return SourceError::detailed(file.name +
+                                     ": a zstd file of a single frame cannot be cut: each partition "
+                                     "would decode the whole frame; ask for 1 partition, or write the "
+                                     "file in frames (pzstd does)");
 
     PlanResult planned = [&]() -> PlanResult {
         if (file.format == CompressedFormat::kPlain) return plan_over(*file.source);
@@ -51,8 +53,8 @@ CompressedPlan plan_with(const CompressedFile& file, const CompressedIndex* inde
 
 }  // namespace
 
-CompressedPlan plan_compressed_records(const CompressedFile& file, const CompressedIndex* index, std::uint64_t n,
-                                       ByteSpan pattern, PlanCost* cost) {
+CompressedPlan plan_compressed_records(const CompressedFile& file, const CompressedIndex* index,
+                                       std::uint64_t n, ByteSpan pattern, PlanCost* cost) {
     return plan_with(file, index, n, cost, [&](const ByteSource& source) {
         return partition_source(source, n, pattern, kWindowBytes);
     });

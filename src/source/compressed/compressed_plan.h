@@ -37,8 +37,8 @@ struct PlanCost {
 // with resume_at = start and skip = 0. A zstd file of a single frame is
 // refused for more than one partition: every partition would decode the
 // whole frame up to its end.
-CompressedPlan plan_compressed_records(const CompressedFile& file, const CompressedIndex* index, std::uint64_t n,
-                                       ByteSpan pattern, PlanCost* cost = nullptr);
+CompressedPlan plan_compressed_records(const CompressedFile& file, const CompressedIndex* index,
+                                       std::uint64_t n, ByteSpan pattern, PlanCost* cost = nullptr);
 
 // The partitions of partition_csv_reader over the file's output: the CSV
 // state is carried from the start, so this decodes the file front to back

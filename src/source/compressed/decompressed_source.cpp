@@ -30,7 +30,8 @@ ReadResult DecompressedSource::read_at(std::uint64_t offset, std::span<std::uint
     }
     std::array<std::uint8_t, 64 * 1024> discard;
     while (position_ < offset) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(offset - position_, discard.size()));
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(offset - position_, discard.size()));
         auto r = decoder_->read(std::span<std::uint8_t>(discard.data(), want));
         if (auto* error = std::get_if<SourceError>(&r)) {
             decoder_.reset();

@@ -57,7 +57,8 @@ public:
         crc_ = point.member_crc;
         member_out_ = point.member_out;
         if (point.bits != 0) {
-            if (auto r = fill(1, "a checkpoint's first byte"); std::holds_alternative<SourceError>(r)) return r;
+            if (auto r = fill(1, "a checkpoint's first byte"); std::holds_alternative<SourceError>(r))
+                return r;
             const int byte = input_.data()[0];
             input_.consume(1);
             ::inflatePrime(z_.get(), point.bits, byte >> (8 - point.bits));
@@ -92,13 +93,16 @@ public:
             const std::size_t made = static_cast<std::size_t>(z_->next_out - (out.data() + produced));
             input_.consume(used);
             if (used != 0) between_members_ = false;
-            if (raw_ && made != 0) crc_ = static_cast<std::uint32_t>(::crc32(crc_, out.data() + produced, static_cast<uInt>(made)));
+            if (raw_ && made != 0)
+                crc_ =
+                    static_cast<std::uint32_t>(::crc32(crc_, out.data() + produced, static_cast<uInt>(made)));
             member_out_ += made;
             produced += made;
 
             if (ret == Z_STREAM_END) {
                 if (raw_) {
-                    if (auto r = check_trailer(); std::holds_alternative<SourceError>(r)) return std::get<SourceError>(r);
+                    if (auto r = check_trailer(); std::holds_alternative<SourceError>(r))
+                        return std::get<SourceError>(r);
                     raw_ = false;
                     if (::inflateReset2(z_.get(), kGzipWindowBits) != Z_OK) throw std::bad_alloc();
                 } else if (::inflateReset(z_.get()) != Z_OK) {
@@ -112,13 +116,14 @@ public:
             if (ret == Z_OK || ret == Z_BUF_ERROR) {
                 // No progress: inflate wants input the file does not have.
                 if (input_.at_end())
-                    return data_error(file_.name, "the file ends inside a gzip member" + at(input_.position()) +
-                                                      " (truncated?)");
+                    return data_error(file_.name, "the file ends inside a gzip member" +
+                                                      at(input_.position()) + " (truncated?)");
                 continue;
             }
             const std::string reason = z_->msg != nullptr ? z_->msg : "inflate error " + std::to_string(ret);
             if (reason == "incorrect data check" || reason == "incorrect length check")
-                return data_error(file_.name, "checksum mismatch in the gzip member ending" + at(input_.position()));
+                return data_error(file_.name,
+                                  "checksum mismatch in the gzip member ending" + at(input_.position()));
             return data_error(file_.name, "corrupt gzip data" + at(input_.position()) + " (" + reason + ")");
         }
         return produced;
@@ -131,8 +136,8 @@ private:
             auto r = input_.refill();
             if (auto* error = std::get_if<SourceError>(&r)) return *error;
             if (!std::get<bool>(r))
-                return data_error(file_.name, std::string("the file ends inside ") + what + at(input_.position()) +
-                                                  " (truncated?)");
+                return data_error(file_.name, std::string("the file ends inside ") + what +
+                                                  at(input_.position()) + " (truncated?)");
         }
         return std::monostate{};
     }
@@ -179,7 +184,8 @@ std::variant<std::vector<std::uint8_t>, SourceError> inflate_window(const Resume
 
 OpenedDecoder open_gzip_decoder(const CompressedFile& file, const ResumePoint& point) {
     auto decoder = std::make_unique<GzipDecoder>(file, point);
-    if (auto r = decoder->start(point); std::holds_alternative<SourceError>(r)) return std::get<SourceError>(r);
+    if (auto r = decoder->start(point); std::holds_alternative<SourceError>(r))
+        return std::get<SourceError>(r);
     return std::unique_ptr<Decoder>(std::move(decoder));
 }
 

@@ -111,7 +111,8 @@ std::variant<CompressedIndex, SourceError> build_gzip_index(const CompressedFile
             continue;
         }
         if (ret != Z_OK && ret != Z_BUF_ERROR) {
-            const std::string reason = stream.msg != nullptr ? stream.msg : "inflate error " + std::to_string(ret);
+            const std::string reason =
+                stream.msg != nullptr ? stream.msg : "inflate error " + std::to_string(ret);
             const std::string where = " at compressed offset " + std::to_string(input.position());
             if (reason == "incorrect data check" || reason == "incorrect length check")
                 return data_error(file.name, "checksum mismatch in the gzip member ending" + where);
@@ -131,7 +132,8 @@ std::variant<CompressedIndex, SourceError> build_gzip_index(const CompressedFile
             p.bits = static_cast<std::uint8_t>(stream.data_type & 7);
             p.member_crc = static_cast<std::uint32_t>(stream.adler);
             p.member_out = member_out;
-            const std::size_t window = static_cast<std::size_t>(std::min<std::uint64_t>(held, kDeflateWindowBytes));
+            const std::size_t window =
+                static_cast<std::size_t>(std::min<std::uint64_t>(held, kDeflateWindowBytes));
             p.window_deflated = deflate_window(out.get() + held - window, window);
             index.points.push_back(std::move(p));
             last_point = total_out;

@@ -21,8 +21,8 @@ public:
 
     // Copies `length` (at most kRunBytes) bytes at `offset` into `out`, or
     // fails naming `what` when the file ends first.
-    std::variant<std::monostate, SourceError> peek(std::uint64_t offset, std::uint8_t* out, std::size_t length,
-                                                   const char* what) {
+    std::variant<std::monostate, SourceError> peek(std::uint64_t offset, std::uint8_t* out,
+                                                   std::size_t length, const char* what) {
         if (offset < start_ || offset + length > start_ + held_) {
             const ReadResult r = source_.read_at(offset, run_);
             if (const auto* error = std::get_if<SourceError>(&r)) return *error;
@@ -30,8 +30,9 @@ public:
             held_ = std::get<std::uint64_t>(r);
             ++reads_;
             if (held_ < length)
-                return data_error(name_, std::string("the file ends inside ") + what + " at compressed offset " +
-                                             std::to_string(offset) + " (truncated?)");
+                return data_error(name_, std::string("the file ends inside ") + what +
+                                             " at compressed offset " + std::to_string(offset) +
+                                             " (truncated?)");
         }
         std::memcpy(out, run_.data() + (offset - start_), length);
         return std::monostate{};

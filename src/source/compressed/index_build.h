@@ -32,6 +32,7 @@ std::variant<CompressedIndex, SourceError> build_index(const CompressedFile& fil
 
 std::variant<CompressedIndex, SourceError> build_gzip_index(const CompressedFile& file, std::uint64_t spacing,
                                                             IndexProgress progress);
-std::variant<CompressedIndex, SourceError> build_zstd_index(const CompressedFile& file, IndexProgress progress);
+std::variant<CompressedIndex, SourceError> build_zstd_index(const CompressedFile& file,
+                                                            IndexProgress progress);
 
 }  // namespace vorlane

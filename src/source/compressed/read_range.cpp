@@ -18,7 +18,8 @@ SourceError ends_early(const CompressedFile& file, std::uint64_t at, std::uint64
 
 // Where decoding starts for `range`, checked against what the file's format
 // and index allow.
-std::variant<ResumePoint, SourceError> resume_point_of(const CompressedFile& file, const CompressedIndex* index,
+std::variant<ResumePoint, SourceError> resume_point_of(const CompressedFile& file,
+                                                       const CompressedIndex* index,
                                                        const CompressedRange& range) {
     const std::uint64_t origin = range.start - range.skip;
     if (index != nullptr && file.format != CompressedFormat::kBgzf) {
@@ -60,7 +61,8 @@ std::optional<SourceError> read_plain(const CompressedFile& file, const Compress
 }  // namespace
 
 std::optional<SourceError> read_compressed_range(const CompressedFile& file, const CompressedIndex* index,
-                                                 const CompressedRange& range, FunctionRef<bool(ByteSpan)> sink) {
+                                                 const CompressedRange& range,
+                                                 FunctionRef<bool(ByteSpan)> sink) {
     if (range.start > range.end || range.skip > range.start)
         return SourceError::detailed("the range is malformed (start after end, or skip past start)");
     if (file.format == CompressedFormat::kPlain) return read_plain(file, range, sink);

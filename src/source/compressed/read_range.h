@@ -21,6 +21,7 @@ inline constexpr std::size_t kReadPieceBytes = 256 * 1024;
 // range.start - range.skip. Data that ends before range.end fails; so does
 // every damage the decoder finds (decoder.h).
 std::optional<SourceError> read_compressed_range(const CompressedFile& file, const CompressedIndex* index,
-                                                 const CompressedRange& range, FunctionRef<bool(ByteSpan)> sink);
+                                                 const CompressedRange& range,
+                                                 FunctionRef<bool(ByteSpan)> sink);
 
 }  // namespace vorlane

@@ -24,10 +24,10 @@ struct ResumePoint {
     // inflate had consumed, the last of which still holds `bits` unread bits.
     std::uint64_t compressed_offset = 0;
     std::uint64_t uncompressed_offset = 0;
-    bool inside_member = false;      // a gzip checkpoint, not a unit start
-    std::uint8_t bits = 0;           // 0 to 7, checkpoints only
-    std::uint32_t member_crc = 0;    // CRC-32 of the member's output before the point
-    std::uint64_t member_out = 0;    // the member's output before the point
+    bool inside_member = false;                 // a gzip checkpoint, not a unit start
+    std::uint8_t bits = 0;                      // 0 to 7, checkpoints only
+    std::uint32_t member_crc = 0;               // CRC-32 of the member's output before the point
+    std::uint64_t member_out = 0;               // the member's output before the point
     std::vector<std::uint8_t> window_deflated;  // the dictionary, compressed (raw deflate)
 
     // The first compressed byte decompression reads from this point.

@@ -42,8 +42,9 @@ public:
             input_.consume(in.pos);
             if (ZSTD_isError(ret)) {
                 const std::string reason = ZSTD_getErrorName(ret);
-                const char* what = ZSTD_getErrorCode(ret) == ZSTD_error_checksum_wrong ? "checksum mismatch in zstd frame"
-                                                                                       : "corrupt zstd data";
+                const char* what = ZSTD_getErrorCode(ret) == ZSTD_error_checksum_wrong
+                                       ? "checksum mismatch in zstd frame"
+                                       : "corrupt zstd data";
                 return data_error(file_.name, std::string(what) + " at compressed offset " +
                                                   std::to_string(input_.position()) + " (" + reason + ")");
             }

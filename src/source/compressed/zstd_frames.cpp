@@ -29,8 +29,9 @@ UnitWalkResult walk_zstd_frames(const ByteSource& source, const std::string& nam
     auto peek = [&](std::uint64_t where, std::size_t count, const char* what) {
         return reader.peek(where, b, count, what);
     };
-#define VORLANE_PEEK(where, count, what)                                                      \
-    if (auto r = peek(where, count, what); std::holds_alternative<SourceError>(r)) return std::get<SourceError>(r)
+#define VORLANE_PEEK(where, count, what)                                           \
+    if (auto r = peek(where, count, what); std::holds_alternative<SourceError>(r)) \
+    return std::get<SourceError>(r)
 
     while (offset < length) {
         VORLANE_PEEK(offset, 4, "a zstd frame header");
@@ -39,22 +40,26 @@ UnitWalkResult walk_zstd_frames(const ByteSource& source, const std::string& nam
             VORLANE_PEEK(offset + 4, 4, "a zstd skippable frame header");
             const std::uint64_t frame_len = 8 + std::uint64_t{load_le32(b)};
             if (frame_len > length - offset)
-                return data_error(name, "zstd skippable frame" + at(offset) + " runs past the end of the file (truncated?)");
+                return data_error(name, "zstd skippable frame" + at(offset) +
+                                            " runs past the end of the file (truncated?)");
             offset += frame_len;
             continue;
         }
-        if (magic != kFrameMagic) return data_error(name, "no zstd frame" + at(offset) + " (damaged or not zstd)");
+        if (magic != kFrameMagic)
+            return data_error(name, "no zstd frame" + at(offset) + " (damaged or not zstd)");
 
         VORLANE_PEEK(offset + 4, 1, "a zstd frame header");
         const std::uint8_t descriptor = b[0];
-        if ((descriptor & 0x08) != 0) return data_error(name, "zstd frame" + at(offset) + " sets a reserved bit");
+        if ((descriptor & 0x08) != 0)
+            return data_error(name, "zstd frame" + at(offset) + " sets a reserved bit");
         const unsigned size_flag = descriptor >> 6;
         const bool single_segment = (descriptor & 0x20) != 0;
         const bool has_checksum = (descriptor & 0x04) != 0;
         static constexpr unsigned kDictionaryIdBytes[] = {0, 1, 2, 4};
         static constexpr unsigned kContentSizeBytes[] = {0, 2, 4, 8};
         const unsigned size_bytes = size_flag == 0 ? (single_segment ? 1 : 0) : kContentSizeBytes[size_flag];
-        const std::uint64_t size_at = offset + 5 + (single_segment ? 0 : 1) + kDictionaryIdBytes[descriptor & 3];
+        const std::uint64_t size_at =
+            offset + 5 + (single_segment ? 0 : 1) + kDictionaryIdBytes[descriptor & 3];
         std::optional<std::uint64_t> content_size;
         if (size_bytes != 0) {
             VORLANE_PEEK(size_at, size_bytes, "a zstd frame header");
@@ -76,12 +81,14 @@ UnitWalkResult walk_zstd_frames(const ByteSource& source, const std::string& nam
             // An RLE block holds one byte, repeated `size` times on output.
             const std::uint64_t stored = type == 1 ? 1 : size;
             if (stored + 3 > length - position)
-                return data_error(name, "zstd block" + at(position) + " runs past the end of the file (truncated?)");
+                return data_error(
+                    name, "zstd block" + at(position) + " runs past the end of the file (truncated?)");
             position += 3 + stored;
         }
         if (has_checksum) {
             if (length - position < 4)
-                return data_error(name, "zstd frame" + at(offset) + " ends without its checksum (truncated?)");
+                return data_error(name,
+                                  "zstd frame" + at(offset) + " ends without its checksum (truncated?)");
             position += 4;
         }
         walk.units.push_back({offset, position - offset, content_size});

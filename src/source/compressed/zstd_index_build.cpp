@@ -24,7 +24,8 @@ constexpr std::size_t kOutputBytes = 256 * 1024;
 
 }  // namespace
 
-std::variant<CompressedIndex, SourceError> build_zstd_index(const CompressedFile& file, IndexProgress progress) {
+std::variant<CompressedIndex, SourceError> build_zstd_index(const CompressedFile& file,
+                                                            IndexProgress progress) {
     auto walked = walk_zstd_frames(*file.source, file.name);
     if (auto* error = std::get_if<SourceError>(&walked)) return *error;
     const std::vector<CompressedUnit>& frames = std::get<UnitWalk>(walked).units;
@@ -66,7 +67,8 @@ std::variant<CompressedIndex, SourceError> build_zstd_index(const CompressedFile
             const std::string where = " at compressed offset " + std::to_string(input.position());
             if (ZSTD_isError(ret)) {
                 const bool checksum = ZSTD_getErrorCode(ret) == ZSTD_error_checksum_wrong;
-                return data_error(file.name, std::string(checksum ? "checksum mismatch in zstd frame" : "corrupt zstd data") +
+                return data_error(file.name, std::string(checksum ? "checksum mismatch in zstd frame"
+                                                                  : "corrupt zstd data") +
                                                  where + " (" + ZSTD_getErrorName(ret) + ")");
             }
             if (ret != 0 && in.pos == 0 && o.pos == 0 && input.position() >= frame_end)

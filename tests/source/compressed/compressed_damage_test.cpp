@@ -17,8 +17,8 @@
 namespace vorlane {
 namespace {
 
-using ::testing::HasSubstr;
 using test::TempDir;
+using ::testing::HasSubstr;
 
 const std::uint8_t kLineFeed = '\n';
 
@@ -46,7 +46,8 @@ std::string plan_and_read(const std::string& path) {
     auto plan = plan_compressed_records(file, index ? &*index : nullptr, 4, ByteSpan(&kLineFeed, 1));
     if (auto* error = std::get_if<SourceError>(&plan)) return error->display();
     for (const CompressedRange& range : std::get<std::vector<CompressedRange>>(plan)) {
-        auto error = read_compressed_range(file, index ? &*index : nullptr, range, [](ByteSpan) { return true; });
+        auto error =
+            read_compressed_range(file, index ? &*index : nullptr, range, [](ByteSpan) { return true; });
         if (error) return error->display();
     }
     return "";
@@ -72,31 +73,57 @@ struct Damage {
 
 const Damage kDamages[] = {
     {"gzip", "truncated", [](std::string b) { return b.substr(0, b.size() * 2 / 3); }, "truncated?"},
-    {"gzip", "trailer checksum", [](std::string b) { b[b.size() - 6] ^= 0x55; return b; }, "checksum mismatch"},
-    {"gzip", "deflate data", [](std::string b) { for (std::size_t i = 0; i < 64; ++i) b[b.size() / 2 + i] = 'x'; return b; },
+    {"gzip", "trailer checksum",
+     [](std::string b) {
+         b[b.size() - 6] ^= 0x55;
+         return b;
+     },
+     "checksum mismatch"},
+    {"gzip", "deflate data",
+     [](std::string b) {
+         for (std::size_t i = 0; i < 64; ++i) b[b.size() / 2 + i] = 'x';
+         return b;
+     },
      "compressed offset"},
-    {"gzip_members", "second member's header", [](std::string b) {
+    {"gzip_members", "second member's header",
+     [](std::string b) {
          const std::size_t second = b.find("\x1f\x8b\x08", 10);
          b[second + 1] = 0;
          return b;
-     }, "compressed offset"},
+     },
+     "compressed offset"},
     {"bgzip", "truncated", [](std::string b) { return b.substr(0, b.size() / 2); }, "truncated?"},
-    {"bgzip", "block checksum", [](std::string b) { b[b.size() / 2] ^= 0x01; return b; }, "compressed offset"},
-    {"bgzip", "block size field", [](std::string b) { b[16] = 2; b[17] = 0; return b; }, "compressed offset 0"},
+    {"bgzip", "block checksum",
+     [](std::string b) {
+         b[b.size() / 2] ^= 0x01;
+         return b;
+     },
+     "compressed offset"},
+    {"bgzip", "block size field",
+     [](std::string b) {
+         b[16] = 2;
+         b[17] = 0;
+         return b;
+     },
+     "compressed offset 0"},
     {"zstd_frames", "truncated", [](std::string b) { return b.substr(0, b.size() - 1000); }, "truncated?"},
-    {"zstd_frames", "frame checksum", [](std::string b) {
+    {"zstd_frames", "frame checksum",
+     [](std::string b) {
          // The last 4 bytes are the last frame's checksum.
          b[b.size() - 1] ^= 0x10;
          return b;
-     }, "checksum mismatch"},
+     },
+     "checksum mismatch"},
     {"pzstd", "truncated", [](std::string b) { return b.substr(0, b.size() - 7); }, "truncated?"},
-    {"pzstd", "block type", [](std::string b) {
+    {"pzstd", "block type",
+     [](std::string b) {
          // A skippable frame of 12 bytes, then the first frame's header: its
          // first block header follows the 4-byte magic, the descriptor and the
          // window byte. Type 3 is reserved.
          b[12 + 6] |= 0x06;
          return b;
-     }, "reserved type"},
+     },
+     "reserved type"},
 };
 
 TEST(CompressedDamage, EveryDamageFailsNamingTheFileAndWhere) {
@@ -168,7 +195,8 @@ TEST(CompressedDamage, FormatsNotReadAreRefusedByName) {
         SCOPED_TRACE(format.name);
         const std::string out = dir.file(std::string("plain.") + format.name);
         std::string command = format.command;
-        for (const auto& [key, value] : {std::pair<std::string, std::string>{"{in}", plain}, {"{out}", out},
+        for (const auto& [key, value] : {std::pair<std::string, std::string>{"{in}", plain},
+                                         {"{out}", out},
                                          {"{dir}", dir.path().string()}})
             for (std::size_t at = command.find(key); at != std::string::npos; at = command.find(key))
                 command.replace(at, key.size(), value);

@@ -25,8 +25,10 @@ inline std::string sample_records(std::uint64_t count) {
     for (std::uint64_t i = 0; i < count; ++i) {
         x = x * 6364136223846793005ULL + 1442695040888963407ULL;
         text += std::to_string(i) + ",name" + std::to_string(x >> 40) + ",";
-        if (i % 7 == 3) text += "\"two\nlines, \"\"quoted\"\"\"";
-        else text += std::string(static_cast<std::size_t>((x >> 20) % 90), 'a' + static_cast<char>(i % 26));
+        if (i % 7 == 3)
+            text += "\"two\nlines, \"\"quoted\"\"\"";
+        else
+            text += std::string(static_cast<std::size_t>((x >> 20) % 90), 'a' + static_cast<char>(i % 26));
         text += "\n";
     }
     return text;
@@ -42,11 +44,14 @@ struct ToolFile {
 inline const std::vector<ToolFile>& tool_files() {
     static const std::vector<ToolFile> files = {
         {"gzip", "gzip -c {in} > {out}"},
-        {"gzip_members", "split -b 300000 {in} {out}.part_ && for p in {out}.part_*; do gzip -1 -c $p; done > {out}"},
+        {"gzip_members",
+         "split -b 300000 {in} {out}.part_ && for p in {out}.part_*; do gzip -1 -c $p; done > {out}"},
         {"bgzip", "bgzip -c {in} > {out}"},
         {"pzstd", "pzstd -q -1 -p 2 -c {in} > {out}"},
-        {"zstd_frames", "split -b 300000 {in} {out}.part_ && for p in {out}.part_*; do zstd -q --check -c $p; done > {out}"},
-        {"zstd_pipe_frames", "split -b 300000 {in} {out}.part_ && for p in {out}.part_*; do zstd -q -c < $p; done > {out}"},
+        {"zstd_frames",
+         "split -b 300000 {in} {out}.part_ && for p in {out}.part_*; do zstd -q --check -c $p; done > {out}"},
+        {"zstd_pipe_frames",
+         "split -b 300000 {in} {out}.part_ && for p in {out}.part_*; do zstd -q -c < $p; done > {out}"},
     };
     return files;
 }

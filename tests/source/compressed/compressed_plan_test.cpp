@@ -39,7 +39,8 @@ std::optional<CompressedIndex> index_if_needed(const CompressedFile& file, std::
     return std::get<CompressedIndex>(parsed);
 }
 
-std::string read_range(const CompressedFile& file, const CompressedIndex* index, const CompressedRange& range) {
+std::string read_range(const CompressedFile& file, const CompressedIndex* index,
+                       const CompressedRange& range) {
     std::string out;
     auto error = read_compressed_range(file, index, range, [&](ByteSpan piece) {
         out.append(reinterpret_cast<const char*>(piece.data()), piece.size());
@@ -53,7 +54,8 @@ class ToolFiles : public ::testing::TestWithParam<test::ToolFile> {};
 
 TEST_P(ToolFiles, PartitionsMatchThePlainPlanAndDecodeToTheToolsOutput) {
     TempDir dir;
-    const std::string compressed = test::write_with_tool(dir, GetParam(), "records.csv", test::sample_records(100000));
+    const std::string compressed =
+        test::write_with_tool(dir, GetParam(), "records.csv", test::sample_records(100000));
     ASSERT_FALSE(compressed.empty()) << "the tool failed: " << GetParam().command;
     const bool zstd = GetParam().name.find("zstd") != std::string::npos;
     const std::string expected_path = dir.file("expected");
@@ -105,7 +107,8 @@ TEST(CompressedPlanCost, HeaderMappedFilesDecodeOnlyNearTheTargets) {
     for (const char* tool : {"bgzip", "zstd_frames"}) {
         SCOPED_TRACE(tool);
         const auto& files = test::tool_files();
-        const auto it = std::find_if(files.begin(), files.end(), [&](const auto& f) { return f.name == tool; });
+        const auto it =
+            std::find_if(files.begin(), files.end(), [&](const auto& f) { return f.name == tool; });
         const std::string path = test::write_with_tool(dir, *it, std::string("big_") + tool, records);
         const CompressedFile file = open_ok(path);
         PlanCost cost;
