@@ -379,6 +379,11 @@ class PlanFromPathReadsOnce(TempFiles):
                 self.assertEqual(rc, 0, err)
                 ranges = json.loads(out)
                 self.assertEqual((ranges[0][0], ranges[-1][1]), (0, len(data)))
+                # The first bytes are read once more, on their own, to tell
+                # a compressed file from a plain one.
+                probe = (0, 18)
+                self.assertIn(probe, reads)
+                reads.remove(probe)
                 self.assertEqual(traced_reads.overlaps(reads), [])
                 total = sum(length for _, length in reads)
                 # One pass up to the last boundary, and no further than the end.

@@ -32,7 +32,7 @@ _memo_lock = threading.Lock()
 _memo: Dict[Tuple[bytes, Tuple[int, int, int, int]], bytes] = {}
 
 
-class CompressedRange(tuple):  # type: ignore[type-arg]
+class CompressedRange(Tuple[int, int]):
     """A partition of a compressed file: a (start, end) pair of uncompressed
     offsets, like the ranges of a plain file, which also carries where
     decoding starts for it (``resume_at``, the compressed offset of its unit
@@ -43,7 +43,7 @@ class CompressedRange(tuple):  # type: ignore[type-arg]
     skip: int
 
     def __new__(cls, start: int, end: int, resume_at: int, skip: int) -> "CompressedRange":
-        self = super().__new__(cls, (start, end))
+        self = tuple.__new__(cls, (start, end))
         self.resume_at = resume_at
         self.skip = skip
         return self
@@ -162,7 +162,7 @@ def _index_fits(path: PathArg, index: bytes) -> bool:
     count = ctypes.c_uint64(0)
     rc = lib.vorlane_plan_compressed_ranges(path_bytes(path), index, len(index), 1, b"\n", 1,
                                             ctypes.byref(record), 1, ctypes.byref(count))
-    return rc == 0
+    return bool(rc == 0)
 
 
 def _store(folder: str, entry: str, identity: Tuple[int, int, int, int], index: bytes) -> None:

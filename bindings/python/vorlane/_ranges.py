@@ -198,6 +198,7 @@ def read_compressed_range(path: PathArg, part: Tuple[int, int, int, int],
     on; the index, when the file needs one, comes from `index_cache` (made
     there if missing). Damaged data raises VorlaneError naming the file and
     the compressed offset."""
+    record: CompressedRange
     if isinstance(part, CompressedRange):
         record = part
     else:

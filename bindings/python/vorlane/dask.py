@@ -619,10 +619,10 @@ def read_csv(path: Union[PathArg, Sequence[PathArg]], partitions: Optional[int] 
             raise ValueError("the columns of %r, %r, are not those of %r, %r"
                              % (name, list(file_meta.columns), names[0], list(meta.columns)))
         files.append(file)
-        for part in ranges:
-            resume = _resume(part)
-            parts.append((index, part[0], part[1]) if resume is None
-                         else (index, part[0], part[1]) + resume)
+        for piece in ranges:
+            resume = _resume(piece)
+            parts.append((index, piece[0], piece[1]) if resume is None
+                         else (index, piece[0], piece[1]) + resume)
     assert meta is not None
     dtypes = {column: meta[column].dtype for column in meta.columns}
     text = _text_dtypes(meta, options)
