@@ -128,6 +128,11 @@ _LATER: Dict[str, Tuple[str, Any, List[Any]]] = {
         [ctypes.c_char_p, ctypes.c_char_p, _U64, ctypes.POINTER(CompressedRangeRecord),
          ctypes.c_void_p, _U64, _COUNT],
     ),
+    "vorlane_stream_compressed_range": (
+        "1.3.0", ctypes.c_int32,
+        [ctypes.c_char_p, ctypes.c_char_p, _U64, ctypes.POINTER(CompressedRangeRecord), SINK,
+         ctypes.c_void_p],
+    ),
 }
 
 
