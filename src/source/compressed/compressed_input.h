@@ -1,11 +1,16 @@
 // The compressed bytes a decoder consumes, read front to back from a
-// starting offset through one buffer of fixed size.
+// starting offset through one buffer of fixed size. The first read is
+// small and each next one twice as large, up to the buffer: a planner that
+// decodes one BGZF block (a few KiB compressed) near a split target then
+// reads little more than that block, while a decoder that runs through the
+// file soon reads in large pieces.
 #pragma once
 
 #include "source/byte_source.h"
 #include "source/source_error.h"
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <variant>
@@ -15,6 +20,7 @@ namespace vorlane {
 class CompressedInput {
 public:
     static constexpr std::size_t kBufferBytes = 256 * 1024;
+    static constexpr std::size_t kFirstReadBytes = 16 * 1024;
 
     CompressedInput(const ByteSource& source, std::uint64_t start)
         : source_(source),
@@ -38,8 +44,9 @@ public:
         held_ = left;
         consumed_ = 0;
         if (held_ == kBufferBytes) return true;
-        const ReadResult r =
-            source_.read_at(next_read_, std::span<std::uint8_t>(buffer_.get() + held_, kBufferBytes - held_));
+        const std::size_t want = std::min(kBufferBytes - held_, read_size_);
+        read_size_ = std::min(kBufferBytes, read_size_ * 2);
+        const ReadResult r = source_.read_at(next_read_, std::span<std::uint8_t>(buffer_.get() + held_, want));
         if (const auto* error = std::get_if<SourceError>(&r)) return *error;
         const auto got = static_cast<std::size_t>(std::get<std::uint64_t>(r));
         held_ += got;
@@ -53,6 +60,7 @@ private:
     std::unique_ptr<std::uint8_t[]> buffer_;
     std::size_t held_ = 0;
     std::size_t consumed_ = 0;
+    std::size_t read_size_ = kFirstReadBytes;
 };
 
 }  // namespace vorlane

@@ -1,7 +1,8 @@
 // Small reads of unit headers scattered through a compressed file. Each
 // miss reads a short run at the asked offset, so a header and the few bytes
-// around it (a BGZF block's trailer and the next block's header lie side by
-// side) cost one system read, and the data between headers is never read.
+// after it (a BGZF block's 4-byte size field and the next block's 18-byte
+// header lie side by side) cost one system read of 64 bytes, and the data
+// between headers is never read.
 #pragma once
 
 #include "source/byte_source.h"
@@ -41,7 +42,7 @@ public:
     // System reads made so far (the planning benchmark counts them).
     std::uint64_t reads() const noexcept { return reads_; }
 
-    static constexpr std::size_t kRunBytes = 512;
+    static constexpr std::size_t kRunBytes = 64;
 
 private:
     const ByteSource& source_;
