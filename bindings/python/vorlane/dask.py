@@ -177,12 +177,16 @@ def _text_records(path: str, identity: FileIdentity, start: int, end: int, delim
                   resume: Optional[Tuple[int, int]] = None) -> List[str]:
     """The records of one range, each with its delimiter (the last one may
     have none, at the end of the file)."""
-    text = read_planned_range(path, start, end, identity, resume).decode(encoding, errors)
+    data = read_planned_range(path, start, end, identity, resume)
     separator = delimiter.decode(encoding, errors)
     if separator == "\n":
-        # Split in C without a second copy of every line; "\n" is the one
-        # newline StringIO neither translates nor splits other text at.
-        return io.StringIO(text, newline="\n").readlines()
+        # Decoded and split in C, a block at a time, without the whole
+        # partition as one string first (StringIO over that string took
+        # five times as long); "\n" is the one newline TextIOWrapper
+        # neither translates nor splits other text at.
+        return io.TextIOWrapper(io.BytesIO(data), encoding=encoding, errors=errors,
+                                newline="\n").readlines()
+    text = data.decode(encoding, errors)
     pieces = text.split(separator)
     records = [piece + separator for piece in pieces[:-1]]
     if pieces[-1]:
