@@ -12,7 +12,9 @@ a new index and the library refuses an index of another file.
 from __future__ import annotations
 
 import ctypes
+import io
 import os
+import queue
 import tempfile
 import threading
 from typing import Any, Callable, Dict, List, Optional, Tuple, Union
@@ -234,3 +236,76 @@ def read_compressed(path: PathArg, part: CompressedRange, index: Optional[bytes]
         raise _loader.last_failure(lib, path_text(path))
     # A bytearray: bytes(buffer) would copy a partition that may be large.
     return buffer
+
+
+class _PartitionStream(io.RawIOBase):
+    """A partition's output as a binary stream read front to back, in
+    bounded memory: a thread decodes it through the library's sink into a
+    queue of a few pieces, which reads take in order. Nothing of the whole
+    partition is ever held at once, and decoding (which releases the GIL
+    inside the library) overlaps with whatever reads the stream."""
+
+    _PIECES_AHEAD = 8
+
+    def __init__(self, path: bytes, part: CompressedRange, index: Optional[bytes]) -> None:
+        super().__init__()
+        self._pieces: "queue.Queue[Union[bytes, BaseException, None]]" = queue.Queue(self._PIECES_AHEAD)
+        self._current = memoryview(b"")
+        self._done = False
+        self._stop = False
+        self._thread = threading.Thread(target=self._decode, args=(path, part, index), daemon=True)
+        self._thread.start()
+
+    def _decode(self, path: bytes, part: CompressedRange, index: Optional[bytes]) -> None:
+        lib = _loader.library()
+
+        def sink(_context: Any, data: Any, length: int) -> int:
+            if self._stop:
+                return 1
+            self._pieces.put(ctypes.string_at(data, length))
+            return 0
+
+        sink_fn = _loader.SINK(sink)
+        record = _loader.CompressedRangeRecord(part.start, part.end, part.resume_at, part.skip)
+        index_bytes = index or b""
+        outcome: Union[BaseException, None] = None
+        if lib.vorlane_stream_compressed_range(path, index_bytes, len(index_bytes),
+                                               ctypes.byref(record), sink_fn, None) and not self._stop:
+            outcome = _loader.last_failure(lib, os.fsdecode(path))
+        self._pieces.put(outcome)
+
+    def readable(self) -> bool:
+        return True
+
+    def readinto(self, buffer: Any) -> int:
+        while not len(self._current) and not self._done:
+            piece = self._pieces.get()
+            if isinstance(piece, BaseException):
+                self._done = True
+                raise piece
+            if piece is None:
+                self._done = True
+            else:
+                self._current = memoryview(piece)
+        with memoryview(buffer) as target, target.cast("B") as out:
+            count = min(len(out), len(self._current))
+            out[:count] = self._current[:count]
+        self._current = self._current[count:]
+        return count
+
+    def close(self) -> None:
+        if not self.closed:
+            self._stop = True
+            # Unblocks the decoding thread if it waits for room.
+            while self._thread.is_alive():
+                try:
+                    self._pieces.get(timeout=0.05)
+                except queue.Empty:
+                    pass
+        super().close()
+
+
+def open_compressed(path: PathArg, part: CompressedRange, index: Optional[bytes]) -> io.BufferedReader:
+    """One planned partition's output as a buffered binary file, decoded as
+    it is read."""
+    return io.BufferedReader(_PartitionStream(path_bytes(path), part, index), 1 << 18)

@@ -3,13 +3,14 @@ coordinates, and each one decoded on demand."""
 
 from __future__ import annotations
 
+import io
 import threading
 from typing import Iterator, List, Optional
 
 from ._arguments import BytesLike, PathArg, delimiter_bytes, path_bytes, path_text
-from ._compressed import CompressedRange, IndexCache, index_for, plan_compressed, read_compressed
+from ._compressed import (CompressedRange, IndexCache, index_for, open_compressed, plan_compressed,
+                          read_compressed)
 from ._dialect import DEFAULT_QUOTE, DEFAULT_SEP, CsvArg, csv_rule, default_dialect
-from ._reader import ChunkReader
 
 
 class CompressedFile:
@@ -18,10 +19,10 @@ class CompressedFile:
 
     ``partition`` plans as MappedFile.partition does, over the file's
     output; ``len(f)`` is the partition count; ``f[i]`` (a read-only
-    memoryview), iteration and ``f.reader(i)`` (a binary file object) give a
-    partition's bytes, decoded when asked for: only its unit or checkpoint
-    on is decompressed, and the partition is held in memory while it is
-    used. ``f.ranges()`` gives the CompressedRange of each partition.
+    memoryview of the whole partition) and iteration give a partition's
+    bytes, decoded when asked for, and ``f.reader(i)`` a binary file object
+    decoded as it is read: only the partition's unit or checkpoint on is
+    decompressed. ``f.ranges()`` gives the CompressedRange of each partition.
     Nothing stays open between calls; close() only ends the use of the
     object.
     """
@@ -109,9 +110,16 @@ class CompressedFile:
         for i in range(len(self._ranges)):
             yield self[i]
 
-    def reader(self, index: int) -> ChunkReader:
-        """Partition `index`, decoded, as a binary file object."""
-        return ChunkReader(self[index])
+    def reader(self, index: int) -> io.BufferedReader:
+        """Partition `index` as a binary file object, decoded as it is read
+        (in bounded memory, whatever the partition's size)."""
+        with self._lock:
+            self._check()
+            if index < 0:
+                index += len(self._ranges)
+            if not 0 <= index < len(self._ranges):
+                raise IndexError("partition index out of range")
+            return open_compressed(self._raw, self._ranges[index], self._index_bytes())
 
     def close(self) -> None:
         self._closed = True

@@ -4,6 +4,7 @@ a client and its workers need, with nothing held open in between."""
 from __future__ import annotations
 
 import ctypes
+import io
 import mmap
 import os
 import stat
@@ -12,8 +13,8 @@ from typing import Any, Callable, List, Optional, Tuple, TypeVar
 from . import _loader
 from ._arguments import BytesLike, PathArg, delimiter_bytes, path_bytes, path_text, u64
 from ._dialect import DEFAULT_QUOTE, DEFAULT_SEP, CsvArg, csv_rule, default_dialect
-from ._compressed import (CompressedRange, IndexCache, file_format, index_for, plan_compressed,
-                          read_compressed)
+from ._compressed import (CompressedRange, IndexCache, file_format, index_for, open_compressed,
+                          plan_compressed, read_compressed)
 from ._errors import VorlaneError
 
 SOURCE_MODES = {"mmap": 0, "windowed": 1, "pread": 2}
@@ -205,6 +206,17 @@ def read_compressed_range(path: PathArg, part: Tuple[int, int, int, int],
         start, end, resume_at, skip = part
         record = CompressedRange(start, end, resume_at, skip)
     return read_compressed(path, record, index_for(path_bytes(path), index_cache))
+
+
+def open_compressed_range(path: PathArg, start: int, end: int, identity: Optional[FileIdentity],
+                          resume: Tuple[int, int]) -> io.BufferedReader:
+    """A planned partition of a compressed file as a binary file decoded as
+    it is read, failing with ValueError when the file is not the one of
+    `identity`."""
+    if identity is not None and identity_of(stat_path(path_bytes(path))) != tuple(identity):
+        raise ValueError("%r changed since it was planned; plan it again" % (path_text(path),))
+    return open_compressed(path, CompressedRange(start, end, resume[0], resume[1]),
+                           index_for(path_bytes(path)))
 
 
 def read_planned_range(path: PathArg, start: int, end: int,

@@ -50,8 +50,8 @@ from . import _loader
 from ._arguments import PathArg, delimiter_bytes, path_bytes, u64
 from ._dialect import csv_rule
 from ._compressed import CompressedRange, file_format
-from ._ranges import (FileIdentity, identity_of, plan_partition_ranges, read_compressed_range,
-                      read_planned_range, read_range, stat_path)
+from ._ranges import (FileIdentity, identity_of, open_compressed_range, plan_partition_ranges,
+                      read_compressed_range, read_planned_range, read_range, stat_path)
 
 Ranges = List[Tuple[int, int]]
 # Dask's helpers without annotations, with the types they give.
@@ -177,8 +177,14 @@ def _text_records(path: str, identity: FileIdentity, start: int, end: int, delim
                   resume: Optional[Tuple[int, int]] = None) -> List[str]:
     """The records of one range, each with its delimiter (the last one may
     have none, at the end of the file)."""
-    data = read_planned_range(path, start, end, identity, resume)
     separator = delimiter.decode(encoding, errors)
+    if separator == "\n" and resume is not None:
+        # A compressed partition is split into lines as it is decoded: no
+        # copy of the whole partition is ever made.
+        with open_compressed_range(path, start, end, identity, resume) as stream, \
+                io.TextIOWrapper(stream, encoding=encoding, errors=errors, newline="\n") as lines:
+            return lines.readlines()
+    data = read_planned_range(path, start, end, identity, resume)
     if separator == "\n":
         # Decoded and split in C, a block at a time, without the whole
         # partition as one string first (StringIO over that string took
