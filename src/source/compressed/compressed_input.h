@@ -22,8 +22,13 @@ public:
     static constexpr std::size_t kBufferBytes = 256 * 1024;
     static constexpr std::size_t kFirstReadBytes = 16 * 1024;
 
-    CompressedInput(const ByteSource& source, std::uint64_t start)
-        : source_(source),
+    // `first_read` (0: kFirstReadBytes) is the length of the first read,
+    // at least 4 KiB and at most the buffer: a unit's length when known.
+    CompressedInput(const ByteSource& source, std::uint64_t start, std::uint64_t first_read = 0)
+        : read_size_(first_read == 0 ? kFirstReadBytes
+                                     : static_cast<std::size_t>(std::clamp<std::uint64_t>(
+                                           first_read, 4096, kBufferBytes))),
+          source_(source),
           next_read_(start),
           buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kBufferBytes)) {}
 
@@ -55,12 +60,12 @@ public:
     }
 
 private:
+    std::size_t read_size_;
     const ByteSource& source_;
     std::uint64_t next_read_;
     std::unique_ptr<std::uint8_t[]> buffer_;
     std::size_t held_ = 0;
     std::size_t consumed_ = 0;
-    std::size_t read_size_ = kFirstReadBytes;
 };
 
 }  // namespace vorlane

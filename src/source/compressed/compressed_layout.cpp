@@ -28,6 +28,7 @@ CompressedLayout from_units(CompressedFormat format, const std::vector<Compresse
             ResumePoint p;
             p.compressed_offset = unit.compressed_offset;
             p.uncompressed_offset = out;
+            p.unit_bytes = unit.compressed_len;
             layout.points.push_back(std::move(p));
         }
         out += *unit.uncompressed_len;

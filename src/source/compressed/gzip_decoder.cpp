@@ -45,7 +45,7 @@ private:
 class GzipDecoder final : public Decoder {
 public:
     GzipDecoder(const CompressedFile& file, const ResumePoint& point)
-        : file_(file), input_(*file.source, point.first_byte()) {}
+        : file_(file), input_(*file.source, point.first_byte(), point.unit_bytes) {}
 
     std::variant<std::monostate, SourceError> start(const ResumePoint& point) {
         if (!point.inside_member) {

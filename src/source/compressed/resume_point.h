@@ -29,6 +29,9 @@ struct ResumePoint {
     std::uint32_t member_crc = 0;               // CRC-32 of the member's output before the point
     std::uint64_t member_out = 0;               // the member's output before the point
     std::vector<std::uint8_t> window_deflated;  // the dictionary, compressed (raw deflate)
+    // The unit's compressed length when the headers gave it (BGZF blocks),
+    // else 0: the first read of its decoder is then just that long.
+    std::uint64_t unit_bytes = 0;
 
     // The first compressed byte decompression reads from this point.
     std::uint64_t first_byte() const noexcept {
