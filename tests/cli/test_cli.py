@@ -710,14 +710,16 @@ class CompressedFiles(CliTest):
     WRITERS = {
         "gz": "gzip -c {in} > {out}",
         "bgz": "bgzip -c {in} > {out}",
-        "zst": "pzstd -q -1 -p 2 -c {in} > {out}",
+        # zstd reading a pipe records no content size: planned through an
+        # index, as pzstd's files are.
+        "zst": "split -b 50000 {in} {out}.p_ && for p in {out}.p_*; do zstd -q -c < $p; done > {out}",
         "frames.zst": "split -b 50000 {in} {out}.p_ && for p in {out}.p_*; do zstd -q -c $p; done > {out}",
     }
 
     def setUp(self):
         super().setUp()
         self.content = b"".join(b'%d,"two\nlines"\n' % i if i % 9 == 0 else b"%d,%s\n" % (i, b"x" * (i % 70))
-                                for i in range(120000))
+                                for i in range(30000))
         self.plain = self.write("records.csv", self.content)
         self.cache = os.path.join(self.dir, "cache")
 
