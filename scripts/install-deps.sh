@@ -9,9 +9,14 @@ set -euo pipefail
 # scripts/build-debian-packages.sh adds debhelper, dh-python and lintian.
 # python3-vega-datasets (under 1 MiB) ships public data sets as CSV files,
 # real files the Python binding's CSV partitioning tests read.
+# zlib1g-dev and libzstd-dev: the library's gzip, BGZF and zstd decoding.
+# gzip, zstd (also pzstd) and tabix (bgzip) write the compressed files the
+# tests compare against `gzip -dc` and `zstd -dc`; xz-utils, bzip2, lz4 and
+# zip write the files of the formats that are refused by name.
 packages=(cmake ninja-build g++ googletest libgtest-dev libgmock-dev python3 pkg-config
           python3-dask python3-distributed python3-pandas python3-mypy dpkg-dev groff-base
           python3-vega-datasets
+          zlib1g-dev libzstd-dev gzip zstd tabix xz-utils bzip2 lz4 zip
           "$@")
 missing=()
 for p in "${packages[@]}"; do

@@ -79,6 +79,8 @@ typedef enum {
     OPT_NO_DOUBLEQUOTE,
     OPT_SOURCE,
     OPT_WINDOW,
+    OPT_INDEX_CACHE,
+    OPT_NO_INDEX_CACHE,
     OPT_FORMAT,
     OPT_INDEX,
     OPT_RANGE,
@@ -155,6 +157,10 @@ typedef struct {
     /* Each dialect option as typed, NULL when left at its default; indexed
      * by OptionId - OPT_SEP (--sep to --no-doublequote). */
     const char *dialect_typed[OPT_NO_DOUBLEQUOTE - OPT_SEP + 1];
+    /* Where a compressed file's index is kept: --index-cache DIR, else the
+     * default folder; none at all with --no-index-cache. */
+    const char *index_cache;
+    int no_index_cache;
 } Planning;
 
 void planning_init(Planning *p);
@@ -183,6 +189,16 @@ typedef struct {
     uint64_t length;
     MappedFile *handle; /* NULL until input_map */
     const uint8_t *base;
+    /* A compressed input (input_detect) is planned in its output: `parts`
+     * hold its plan, `length` becomes its output's length once planned. */
+    int format_known;
+    int32_t format; /* VORLANE_FORMAT_* */
+    int needs_index;
+    uint8_t *index; /* its index, when it needs one */
+    uint64_t index_len;
+    int index_from_cache;
+    CompressedRange *parts;
+    uint64_t part_count;
 } Input;
 
 /* Opens `name` and refuses what cannot be planned (standard input, pipes,
@@ -207,6 +223,29 @@ int input_chunk(const Input *in, uint64_t index, ByteRange *out);
 
 /* The path under which the library opens exactly this input. */
 const char *input_library_path(const Input *in);
+
+/* Tells whether the input is compressed (gzip, BGZF, zstd; xz, bzip2, lz4
+ * and zip are refused by name). Returns 0 or an exit status after
+ * complaining. */
+int input_detect(Input *in);
+
+/* The library's message for the input's last failed call, naming the file
+ * as the user gave it. */
+const char *input_message(const Input *in);
+
+/* Decodes one part of a compressed input (a row of its plan, or any range
+ * of its output: resume_at 0 with skip = start) into `fd`. Returns 0, the
+ * errno of a failed write, or -1 after complaining (damaged data). */
+int input_write_compressed(const Input *in, const CompressedRange *part, int fd);
+
+/* ---- Compressed files' indexes (cli_index.c) ------------------------------ */
+
+/* Loads the index of a compressed input that needs one from the cache
+ * folder of `p` (keyed by the file's device, inode, size and modification
+ * time), or with `fresh` (or on a miss) builds it in one pass, with its
+ * progress on a terminal, and stores it there. Returns 0 or an exit status
+ * after complaining. */
+int input_load_index(Input *in, const Planning *p, int fresh);
 
 void input_close(Input *in);
 

@@ -174,6 +174,8 @@ static const char *library_path(const Input *in) {
 }
 
 int input_map(Input *in) {
+    int rc = input_detect(in);
+    if (rc != 0) return rc;
     in->handle = vorlane_open(library_path(in));
     if (in->handle == NULL) {
         complain("%s: %s", in->name, library_message());
@@ -200,7 +202,108 @@ int input_map(Input *in) {
     return 0;
 }
 
+/* ---- Compressed inputs ----------------------------------------------------- */
+
+int input_detect(Input *in) {
+    if (in->format_known) return 0;
+    int32_t format = VORLANE_FORMAT_PLAIN, needs_index = 0;
+    if (vorlane_compressed_format(library_path(in), &format, &needs_index) != 0) {
+        complain("%s", input_message(in));
+        return EXIT_FAILURE_RUN;
+    }
+    in->format = format;
+    in->needs_index = needs_index;
+    in->format_known = 1;
+    return 0;
+}
+
+const char *input_message(const Input *in) {
+    static char text[1024];
+    const char *message = library_message();
+    const char *at = in->handle_path[0] != '\0' ? strstr(message, in->handle_path) : NULL;
+    if (at != NULL)
+        snprintf(text, sizeof text, "%.*s%s%s", (int)(at - message), message, in->name,
+                 at + strlen(in->handle_path));
+    else
+        snprintf(text, sizeof text, "%s: %s", in->name, message);
+    return text;
+}
+
+/* One planning call into `in->parts`, grown and called again when the plan
+ * needs more rows than the first guess holds. Returns the library's
+ * result. */
+static int32_t plan_parts(Input *in, const Planning *p) {
+    uint64_t capacity = p->amount < (UINT64_C(1) << 16) ? p->amount : UINT64_C(1) << 16;
+    for (int round = 0; round < 4; ++round) {
+        CompressedRange *grown = realloc(in->parts, (size_t)capacity * sizeof *in->parts);
+        if (grown == NULL) return -1;
+        in->parts = grown;
+        uint64_t needed = 0;
+        const char *path = library_path(in);
+        int32_t rc =
+            p->csv_typed != NULL
+                ? vorlane_plan_compressed_csv_ranges(path, in->index, in->index_len, p->amount,
+                                                     &p->dialect, in->parts, capacity, &needed)
+                : vorlane_plan_compressed_ranges(path, in->index, in->index_len, p->amount,
+                                                 p->delimiter, p->delimiter_len, in->parts,
+                                                 capacity, &needed);
+        if (rc != -2) {
+            if (rc == 0) in->part_count = needed;
+            return rc;
+        }
+        capacity = needed;
+    }
+    return -1;
+}
+
+static uint64_t plan_compressed(Input *in, const Planning *p) {
+    if (p->kind != OPT_PARTITIONS) {
+        complain("%s: %s is compressed: it is planned by partitions (-n) only", p->typed, in->name);
+        return UINT64_MAX;
+    }
+    if (p->csv_typed != NULL && p->csv_parity) {
+        complain("%s: %s is compressed: it is planned with --csv only", p->csv_typed, in->name);
+        return UINT64_MAX;
+    }
+    if (in->needs_index && input_load_index(in, p, 0) != 0) return UINT64_MAX;
+    int32_t rc = plan_parts(in, p);
+    /* An index from the cache that the library refuses (damaged, or made
+     * by another release) is made anew once. */
+    if (rc != 0 && in->needs_index && in->index_from_cache) {
+        if (input_load_index(in, p, 1) != 0) return UINT64_MAX;
+        rc = plan_parts(in, p);
+    }
+    if (rc != 0) {
+        complain("%s", input_message(in));
+        return UINT64_MAX;
+    }
+    in->length = in->part_count > 0 ? in->parts[in->part_count - 1].end : 0;
+    return in->part_count;
+}
+
+typedef struct {
+    int fd;
+    int err;
+} FdSink;
+
+static int32_t write_to_fd(void *context, const uint8_t *bytes, uint64_t len) {
+    FdSink *sink = context;
+    sink->err = write_all(sink->fd, bytes, len);
+    return sink->err != 0;
+}
+
+int input_write_compressed(const Input *in, const CompressedRange *part, int fd) {
+    FdSink sink = {fd, 0};
+    const char *path = library_path(in);
+    if (vorlane_stream_compressed_range(path, in->index, in->index_len, part, write_to_fd, &sink) == 0)
+        return 0;
+    if (sink.err != 0) return sink.err;
+    complain("%s", input_message(in));
+    return -1;
+}
+
 uint64_t input_plan(Input *in, const Planning *p) {
+    if (in->format != VORLANE_FORMAT_PLAIN) return plan_compressed(in, p);
     const uint8_t *delim = p->delimiter;
     uint64_t delim_len = p->delimiter_len;
     uint64_t count;
@@ -232,6 +335,11 @@ uint64_t input_plan(Input *in, const Planning *p) {
 }
 
 int input_chunk(const Input *in, uint64_t index, ByteRange *out) {
+    if (in->format != VORLANE_FORMAT_PLAIN) {
+        out->start = in->parts[index].start;
+        out->end = in->parts[index].end;
+        return 0;
+    }
     if (vorlane_get_range(in->handle, index, out) != 0) {
         complain("%s: %s", in->name, library_message());
         return EXIT_FAILURE_RUN;
@@ -240,6 +348,10 @@ int input_chunk(const Input *in, uint64_t index, ByteRange *out) {
 }
 
 void input_close(Input *in) {
+    free(in->index);
+    free(in->parts);
+    in->index = NULL;
+    in->parts = NULL;
     vorlane_free(in->handle);
     in->handle = NULL;
     if (in->fd >= 0) close(in->fd);

@@ -61,6 +61,11 @@ static const OptionEntry kOptions[] = {
     {OPT_WINDOW, "window", 0, "SIZE", PLANNERS,
      "view size for --source windowed (default 1M, at\n"
      "least 64K)\n"},
+    {OPT_INDEX_CACHE, "index-cache", 0, "DIR", ALL_COMMANDS,
+     "where the index of a gzip (or pzstd) file is kept\n"
+     "(default: $XDG_CACHE_HOME/vorlane)\n"},
+    {OPT_NO_INDEX_CACHE, "no-index-cache", 0, NULL, ALL_COMMANDS,
+     "make a compressed file's index anew, keep nothing\n"},
     {OPT_FORMAT, "format", 0, "FMT", CMD_PLAN, "tsv (default) or json\n"},
     {OPT_INDEX, "index", 0, "K", CMD_CHUNK, "the chunk to write, counted from 0\n"},
     {OPT_RANGE, "range", 0, "START:END", CMD_CHUNK,
@@ -593,6 +598,14 @@ static int parse_byte(const char *typed, const char *value, uint8_t *out) {
 }
 
 int planning_apply(Planning *p, OptionId id, const char *typed, const char *value) {
+    if (id == OPT_INDEX_CACHE) {
+        p->index_cache = value;
+        return 0;
+    }
+    if (id == OPT_NO_INDEX_CACHE) {
+        p->no_index_cache = 1;
+        return 0;
+    }
     if (id == OPT_CSV || id == OPT_CSV_RFC4180) {
         const int parity = id == OPT_CSV_RFC4180;
         if (p->csv_typed != NULL && p->csv_parity != parity) {

@@ -70,6 +70,8 @@ static int apply_option(void *context, OptionId id, const char *typed, const cha
     case OPT_COMMENT:
     case OPT_LINE_END:
     case OPT_NO_DOUBLEQUOTE:
+    case OPT_INDEX_CACHE:
+    case OPT_NO_INDEX_CACHE:
         return planning_apply(&a->planning, id, typed, value);
     case OPT_SOURCE: {
         static const char *const modes[] = {"mmap", "windowed", "pread"};
@@ -258,7 +260,14 @@ static int plan_from_path(const PlanArgs *a, const Input *in, PathPlan *plan) {
  * fetched one by one) or from the path (all rows in `path_plan`). */
 static int make_plan(const PlanArgs *a, Input *in, PathPlan *path_plan, uint64_t *count) {
     if (a->source_mode >= 0) {
-        int rc = plan_from_path(a, in, path_plan);
+        int rc = input_detect(in);
+        if (rc != 0) return rc;
+        if (in->format != VORLANE_FORMAT_PLAIN) {
+            complain("%s: %s is compressed: it is planned in its output, without --source",
+                     a->source_typed, in->name);
+            return EXIT_USAGE;
+        }
+        rc = plan_from_path(a, in, path_plan);
         *count = path_plan->count;
         return rc;
     }
@@ -304,10 +313,28 @@ static int print_rows(const PlanArgs *a, const Input *in, const PathPlan *path_p
     return rows_finish(&out);
 }
 
+/* Bytes [start, end) of a compressed input's output: decoded from the unit
+ * or checkpoint of the plan's row with those bounds, or from the start of
+ * the file for any other range (--range). */
+static int write_compressed(const PlanArgs *a, const Input *in, uint64_t start, uint64_t end) {
+    if (a->header) {
+        complain("--header: %s is compressed, and its header cannot be repeated yet", in->name);
+        return EXIT_USAGE;
+    }
+    CompressedRange part = {start, end, 0, start};
+    for (uint64_t i = 0; i < in->part_count; ++i)
+        if (in->parts[i].start == start && in->parts[i].end == end) part = in->parts[i];
+    int err = input_write_compressed(in, &part, STDOUT_FILENO);
+    if (err == 0) return EXIT_OK;
+    if (err > 0 && err != EPIPE) complain("cannot write to standard output: %s", strerror(err));
+    return EXIT_FAILURE_RUN;
+}
+
 /* Writes bytes [start, end) of the input to standard output, after the
  * header with --header: the bytes of the header records that come before
  * `start` (a range that starts inside them holds the rest itself). */
 static int write_range(const PlanArgs *a, Input *in, uint64_t start, uint64_t end) {
+    if (in->format != VORLANE_FORMAT_PLAIN) return write_compressed(a, in, start, end);
     int err = 0;
     if (a->header && start > 0) {
         int rc = in->handle == NULL ? input_map(in) : 0;
@@ -338,7 +365,9 @@ static int run_planner(int argc, char **argv, CommandBit command) {
     if (rc != 0) return rc;
 
     if (a.has_range) {
-        if (a.range.end > in.length) {
+        rc = input_detect(&in);
+        if (rc != 0) {
+        } else if (in.format == VORLANE_FORMAT_PLAIN && a.range.end > in.length) {
             complain("--range: END %" PRIu64 " is past the end of %s (%" PRIu64 " bytes)",
                      a.range.end, file, in.length);
             rc = EXIT_FAILURE_RUN;

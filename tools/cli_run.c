@@ -280,6 +280,10 @@ static int setup(Run *r, uint64_t descriptors) {
         complain("/dev/null: %s", strerror(errno));
         return EXIT_FAILURE_RUN;
     }
+    if (a->header && r->in != NULL && r->in->format != VORLANE_FORMAT_PLAIN) {
+        complain("--header: %s is compressed, and its header cannot be repeated yet", r->in->name);
+        return EXIT_FAILURE_RUN;
+    }
     if (a->header && r->in != NULL) r->header_end = header_end(r->in, &a->planning, a->header_records);
     return 0;
 }

@@ -233,6 +233,13 @@ char **worker_environment(Run *r, const char *file);
  * (the run has failed, or COMMAND cannot be started). */
 int start_worker(Run *r, Worker *w);
 
+/* ---- Decoding a compressed partition (cli_decode.c) ----------------------- */
+
+/* Starts the process that decodes partition `index` of a compressed input
+ * into `pipe_write`, the input of worker `worker`; it stops that worker if
+ * the data is damaged. Returns its pid, or -1 with errno set. */
+pid_t start_decoder(const Run *r, uint64_t index, int pipe_write, pid_t worker);
+
 /* ---- Feeding workers (cli_feed.c) ---------------------------------------- */
 
 /* Moves as much of a worker's input into its pipe as fits now. */

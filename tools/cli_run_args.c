@@ -20,6 +20,8 @@ static int apply_option(void *context, OptionId id, const char *typed, const cha
     case OPT_COMMENT:
     case OPT_LINE_END:
     case OPT_NO_DOUBLEQUOTE:
+    case OPT_INDEX_CACHE:
+    case OPT_NO_INDEX_CACHE:
         return planning_apply(&a->planning, id, typed, value);
     case OPT_JOBS:
         a->has_jobs = 1;

@@ -183,6 +183,18 @@ int start_worker(Run *r, Worker *w) {
         close(out_fd);
         return -1;
     }
+    if (in_write >= 0 && r->in != NULL && r->in->format != VORLANE_FORMAT_PLAIN) {
+        /* A compressed partition reaches its worker from a decoder process
+         * of its own (cli_decode.c), not through our loop. Without one the
+         * worker would read an empty input as if it were its partition. */
+        if (start_decoder(r, index, in_write, pid) < 0) {
+            complain("cannot start the decoder of worker %" PRIu64 ": %s", index, strerror(errno));
+            kill(pid, SIGKILL);
+            fail_run(r);
+        }
+        close(in_write);
+        in_write = -1;
+    }
 
     memset(w, 0, sizeof *w);
     clock_gettime(CLOCK_REALTIME, &w->started);

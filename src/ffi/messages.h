@@ -28,4 +28,14 @@ inline constexpr const char* kDialectByte =
 inline constexpr const char* kDialectLineEndByte = "dialect delimiter, quote, escape and comment cannot be CR or LF";
 inline constexpr const char* kDialectCollision = "dialect bytes must differ from each other";
 
+inline constexpr const char* kOutFormatNull = "out_format is null";
+inline constexpr const char* kIndexNull = "index is null with non-zero index_len";
+inline constexpr const char* kSinkNull = "sink is null";
+inline constexpr const char* kSpacingSmall = "spacing must be 0 (the default, 4 MiB) or at least 65536";
+inline constexpr const char* kRangeNull = "range is null";
+inline constexpr const char* kOutLenNull = "out_len is null";
+inline constexpr const char* kBufferNull = "buffer is null with non-zero capacity";
+inline constexpr const char* kRangeMalformed = "range end is before its start, or skip is past its start";
+inline constexpr const char* kSinkStopped = "the caller's sink stopped the call";
+
 }  // namespace vorlane::msg

@@ -45,6 +45,21 @@ bool is_not_positional(int error_number) noexcept;
 // The file's size in bytes, as a signed 64-bit value.
 OsResult<std::int64_t> file_size(const Handle& file);
 
+// What tells one file apart from another, and one version of a file from
+// the next: the device and file number, the size and the last modification
+// time. A record made from a file's contents (an index of a compressed
+// file) carries it, so it is never used with another file.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t modified_seconds = 0;
+    std::uint32_t modified_nanoseconds = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+OsResult<FileIdentity> file_identity(const Handle& file);
+
 // A read-only mapping object over the whole current file.
 OsResult<Handle> create_mapping(const Handle& file);
 

@@ -73,6 +73,16 @@ OsResult<std::int64_t> file_size(const Handle& file) {
     return {static_cast<std::int64_t>(st.st_size), 0};
 }
 
+OsResult<FileIdentity> file_identity(const Handle& file) {
+    VORLANE_SEAM(testing::Op::kSize);
+    struct stat st;
+    if (::fstat(fd_of(file.native()), &st) != 0) return {{}, errno};
+    return {{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+             static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
+             static_cast<std::uint32_t>(st.st_mtim.tv_nsec)},
+            0};
+}
+
 OsResult<Handle> create_mapping(const Handle& file) {
     VORLANE_SEAM(testing::Op::kMap);
     // Linux maps straight from the file descriptor. A duplicate stands in

@@ -1,11 +1,14 @@
 // An error from a byte source or the streaming planner: a system error
 // number, or one of a few fixed messages. A fixed message may stand in for a
 // system error (kFailedToOpenOrMap, the size-0 probe's findings): it keeps
-// that error's number, so a caller can still tell why.
+// that error's number, so a caller can still tell why. A compressed file's
+// errors name the file and the offset where its data went wrong, so they
+// carry text made at run time (`detailed`).
 #pragma once
 
 #include "platform/platform.h"
 
+#include <memory>
 #include <string>
 
 namespace vorlane {
@@ -17,7 +20,13 @@ public:
         return SourceError(error_number, message);
     }
 
-    bool is_os() const noexcept { return message_ == nullptr; }
+    static SourceError detailed(std::string text, int error_number = 0) {
+        SourceError error(error_number, nullptr);
+        error.detail_ = std::make_shared<const std::string>(std::move(text));
+        return error;
+    }
+
+    bool is_os() const noexcept { return message_ == nullptr && detail_ == nullptr; }
 
     // The system's error number behind the error, 0 when none was.
     int error_number() const noexcept { return error_number_; }
@@ -25,11 +34,14 @@ public:
     // The system's text for the number, then " (os error N)"; or the fixed
     // message as it is.
     std::string display() const {
-        if (!is_os()) return message_;
+        if (detail_) return *detail_;
+        if (message_ != nullptr) return message_;
         return platform::error_message(error_number_) + " (os error " + std::to_string(error_number_) + ")";
     }
 
     friend bool operator==(const SourceError& a, const SourceError& b) noexcept {
+        if (a.detail_ || b.detail_)
+            return a.error_number_ == b.error_number_ && a.detail_ && b.detail_ && *a.detail_ == *b.detail_;
         return a.error_number_ == b.error_number_ &&
                (a.message_ == b.message_ ||
                 (a.message_ && b.message_ && std::string(a.message_) == b.message_));
@@ -40,7 +52,8 @@ private:
         : error_number_(error_number), message_(message) {}
 
     int error_number_;
-    const char* message_;  // static text, or null for a system error
+    const char* message_;                        // static text, or null for a system error
+    std::shared_ptr<const std::string> detail_;  // text made at run time, or null
 };
 
 // The fixed messages.

@@ -699,11 +699,106 @@ class PlanFromPathReadsOnce(CliTest):
                 self.assertEqual(rc, 0, err)
                 rows = [tuple(map(int, line.split("\t")[1:3])) for line in out.decode().splitlines()]
                 self.assertEqual((rows[0][0], rows[-1][1]), (0, len(content)))
+                # The first bytes are read once more, on their own, to tell
+                # a compressed file from a plain one.
+                probe = (0, 18)
+                self.assertIn(probe, reads)
+                reads.remove(probe)
                 self.assertEqual(traced_reads.overlaps(reads), [])
                 total = sum(length for _, length in reads)
                 # One pass up to the last boundary, and no further than the end.
                 self.assertGreaterEqual(total, rows[-1][0])
                 self.assertLessEqual(total, len(content) + 4096)
+
+
+class CompressedFiles(CliTest):
+    """plan, chunk and run take gzip, BGZF and zstd files as they take plain
+    ones, in the files' output; each run worker gets its partition decoded
+    by a process of its own."""
+
+    WRITERS = {
+        "gz": "gzip -c {in} > {out}",
+        "bgz": "bgzip -c {in} > {out}",
+        # zstd reading a pipe records no content size: planned through an
+        # index, as pzstd's files are.
+        "zst": "split -b 50000 {in} {out}.p_ && for p in {out}.p_*; do zstd -q -c < $p; done > {out}",
+        "frames.zst": "split -b 50000 {in} {out}.p_ && for p in {out}.p_*; do zstd -q -c $p; done > {out}",
+    }
+
+    def setUp(self):
+        super().setUp()
+        self.content = b"".join(b'%d,"two\nlines"\n' % i if i % 9 == 0 else b"%d,%s\n" % (i, b"x" * (i % 70))
+                                for i in range(30000))
+        self.plain = self.write("records.csv", self.content)
+        self.cache = os.path.join(self.dir, "cache")
+
+    def compressed(self, suffix):
+        out = "%s.%s" % (self.plain, suffix)
+        command = self.WRITERS[suffix].replace("{in}", "'%s'" % self.plain).replace("{out}", "'%s'" % out)
+        subprocess.run(command, shell=True, check=True)
+        return out
+
+    def test_plans_chunks_and_runs_match_the_decoded_file(self):
+        for suffix in self.WRITERS:
+            path = self.compressed(suffix)
+            for options in (["-n", "5"], ["-n", "4", "--csv"]):
+                with self.subTest(format=suffix, options=options):
+                    common = options + ["--index-cache", self.cache]
+                    self.assertEqual(self.plan_rows(path, *common), self.plan_rows(self.plain, *options))
+                    rows = self.plan_rows(path, *common)
+                    chunks = [run("chunk", path, *common, "--index", str(i)) for i in range(len(rows))]
+                    self.assertTrue(all(rc == 0 and err == "" for rc, _, err in chunks), chunks[:1])
+                    self.assertEqual(b"".join(out for _, out, _ in chunks), self.content)
+                    # --csv repeats the header for each worker, which is not
+                    # done for compressed files yet.
+                    header = ["--no-header"] if "--csv" in options else []
+                    self.assertEqual(run("run", "-k", "-j", "2", *common, *header, path, "--", "cat"),
+                                     (0, self.content, ""))
+        # Any range of the output, without a plan.
+        self.assertEqual(run("chunk", "%s.gz" % self.plain, "--range", "10:50"), (0, self.content[10:50], ""))
+
+    def test_the_index_is_kept_once_or_not_at_all(self):
+        path = self.compressed("gz")
+        rows = self.plan_rows(path, "-n", "3", "--index-cache", self.cache)
+        entries = os.listdir(self.cache)
+        self.assertEqual(len(entries), 1)
+        self.assertTrue(entries[0].endswith(".gzip.index"))
+        self.assertEqual(self.plan_rows(path, "-n", "3", "--index-cache", self.cache), rows)
+        other = os.path.join(self.dir, "other")
+        self.assertEqual(self.plan_rows(path, "-n", "3", "--index-cache", other, "--no-index-cache"), rows)
+        self.assertFalse(os.path.exists(other))
+
+    def test_a_damaged_partition_fails_its_worker_alone(self):
+        path = self.compressed("bgz")
+        rows = self.plan_rows(path, "-n", "4")
+        with open(path, "r+b") as f:
+            data = bytearray(f.read())
+            # Inside the third partition's blocks: a byte of deflate data.
+            blocks = [i for i in range(len(data) - 3) if data[i:i + 4] == b"\x1f\x8b\x08\x04"]
+            middle = blocks[len(blocks) * 5 // 8]
+            data[middle + 40] ^= 0xFF
+            f.seek(0)
+            f.write(data)
+        rc, out, err = run("run", "-k", "-n", "4", path, "--", "wc", "-l")
+        self.assertEqual(rc, 1, err)
+        self.assertIn("compressed offset", err)
+        self.assertEqual(len(out.split()), 3)
+
+    def test_what_compressed_files_refuse(self):
+        path = self.compressed("gz")
+        cases = [(["plan", path, "--target-size", "1K"], "partitions (-n) only"),
+                 (["plan", path, "-n", "2", "--source", "pread"], "without --source"),
+                 (["run", "--header", "-n", "2", path, "--", "cat"], "header cannot be repeated")]
+        for args, why in cases:
+            with self.subTest(args=args):
+                rc, out, err = run(*args)
+                self.assertNotEqual(rc, 0)
+                self.assertIn(why, err)
+        packed = os.path.join(self.dir, "records.xz")
+        subprocess.run("xz -c '%s' > '%s'" % (self.plain, packed), shell=True, check=True)
+        rc, out, err = run("plan", packed, "-n", "2")
+        self.assertEqual(rc, 1)
+        self.assertIn("xz-compressed files are not supported", err)
 
 
 class NamesResolveAsInTheLibrary(CliTest):

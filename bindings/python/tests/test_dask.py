@@ -8,6 +8,7 @@ import csv
 import logging
 import os
 import pickle
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -62,6 +63,10 @@ CLUSTER = {}
 
 
 def setUpModule():
+    # The workers find compressed files' indexes in this cache: set before
+    # they start, so they inherit it.
+    CLUSTER["cache"] = tempfile.TemporaryDirectory()
+    os.environ["XDG_CACHE_HOME"] = CLUSTER["cache"].name
     # One cluster for every test: starting worker processes takes seconds.
     cluster = distributed.LocalCluster(
         n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
@@ -73,6 +78,7 @@ def setUpModule():
 def tearDownModule():
     CLUSTER["client"].close()
     CLUSTER["cluster"].close()
+    CLUSTER["cache"].cleanup()
 
 
 class Cluster(unittest.TestCase):
@@ -392,7 +398,7 @@ class ReadCsv(Cluster):
                                           pandas.read_csv(self.csv))
 
     def test_refused_options_and_files(self):
-        gz = self.write("table.csv.gz", b"")
+        xz = self.write("table.csv.xz", b"\xfd7zXZ\x00\x00\x04\xe6\xd6\xb4\x46")
         cases = [({"skiprows": 2}, self.csv, "how many lines come before it"),
                  ({"skiprows": [1, 5]}, self.csv, "how many lines come before it"),
                  ({"nrows": 10}, self.csv, "head"),
@@ -401,11 +407,14 @@ class ReadCsv(Cluster):
                  ({"header": -1}, self.csv, "the number of one row"),
                  ({"chunksize": 10}, self.csv, "the partitions are the chunks"),
                  ({"iterator": True}, self.csv, "the partitions are the chunks"),
-                 ({}, gz, "decompress"), ({"compression": "gzip"}, self.csv, "decompress")]
+                 ({"compression": "bz2"}, self.csv, "decompress"),
+                 ({"compression": "gzip"}, self.csv, "is plain")]
         for options, path, why in cases:
             with self.subTest(options=options, path=path), \
                     self.assertRaisesRegex(ValueError, why):
                 vorlane.dask.read_csv(path, 2, **options)
+        with self.assertRaisesRegex(vorlane.VorlaneError, "xz-compressed files are not supported"):
+            vorlane.dask.read_csv(xz, 2)
 
     def test_dialects_that_cannot_be_partitioned_are_refused_saying_why(self):
         class Spaced(csv.excel):
@@ -634,6 +643,63 @@ class ManyFiles(Cluster):
         for call, error, text in cases:
             with self.subTest(text), self.assertRaisesRegex(error, text):
                 call()
+
+
+class CompressedFiles(Cluster):
+    """gzip, BGZF and zstd files read in real partitions: each worker
+    decodes only its own, and the rows and lines are those of the
+    decoded file."""
+
+    WRITERS = {
+        "gz": "gzip -c {in} > {out}",
+        "bgz": "bgzip -c {in} > {out}",
+        "zst": "pzstd -q -1 -p 2 -c {in} > {out}",
+    }
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.big = cls.write("big.csv", (HEADER + table_rows(120000)).encode())
+
+    def compress(self, source, suffix):
+        out = "%s.%s" % (source, suffix)
+        command = self.WRITERS[suffix].replace("{in}", "'%s'" % source).replace("{out}", "'%s'" % out)
+        subprocess.run(command, shell=True, check=True)
+        return out
+
+    def test_read_text_and_read_csv_in_partitions(self):
+        with open(self.big, "rb") as f:
+            lines = f.read().decode().splitlines(keepends=True)
+        want = pandas.read_csv(self.big)
+        for suffix in self.WRITERS:
+            path = self.compress(self.big, suffix)
+            with self.subTest(format=suffix):
+                bag = vorlane.dask.read_text(path, 4)
+                self.assertEqual(bag.npartitions, 4)
+                self.assertEqual(bag.compute(), lines)
+                frame = vorlane.dask.read_csv(path, 3)
+                self.assertEqual(frame.npartitions, 3)
+                pandas.testing.assert_frame_equal(frame.compute().reset_index(drop=True), want)
+
+    def test_a_damaged_partition_fails_alone(self):
+        path = self.compress(self.big, "bgz")
+        ranges = vorlane.plan_partition_ranges(path, 4)
+        with open(path, "r+b") as f:
+            # Inside partition 1, far from every split point: planning again
+            # does not decode it, reading partition 1 does.
+            f.seek((ranges[1].resume_at + ranges[2].resume_at) // 2)
+            byte = f.read(1)
+            f.seek(-1, os.SEEK_CUR)
+            f.write(bytes([byte[0] ^ 0xFF]))
+        bag = vorlane.dask.read_text(path, 4)
+        results = []
+        for part in bag.to_delayed():
+            try:
+                results.append(len(part.compute()))
+            except vorlane.VorlaneError as e:
+                results.append(str(e))
+        self.assertIn("compressed offset", results[1])
+        self.assertTrue(all(isinstance(r, int) and r > 0 for i, r in enumerate(results) if i != 1))
 
 
 class ChangedFile(Cluster):

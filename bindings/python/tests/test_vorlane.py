@@ -380,6 +380,11 @@ class PlanFromPathReadsOnce(TempFiles):
                 self.assertEqual(rc, 0, err)
                 ranges = json.loads(out)
                 self.assertEqual((ranges[0][0], ranges[-1][1]), (0, len(data)))
+                # The first bytes are read once more, on their own, to tell
+                # a compressed file from a plain one.
+                probe = (0, 18)
+                self.assertIn(probe, reads)
+                reads.remove(probe)
                 self.assertEqual(traced_reads.overlaps(reads), [])
                 total = sum(length for _, length in reads)
                 # One pass up to the last boundary, and no further than the end.
@@ -909,6 +914,111 @@ class ReadRange(TempFiles):
                 vorlane.read_range(path, 0, end)
         # The library plans /dev/null as an empty file; it reads as one.
         self.assertEqual(vorlane.read_range("/dev/null", 0, 0), b"")
+
+
+COMPRESSORS = {
+    # name: (shell command writing {out} from {in}, the command decoding it)
+    "gzip": ("gzip -c {in} > {out}", "gzip -dc"),
+    "gzip_members": ("split -b 40000 {in} {out}.p_ && for p in {out}.p_*; do gzip -c $p; done > {out}",
+                     "gzip -dc"),
+    "bgzip": ("bgzip -c {in} > {out}", "gzip -dc"),
+    "pzstd": ("pzstd -q -1 -p 2 -c {in} > {out}", "zstd -dc -q"),
+    "zstd_frames": ("split -b 40000 {in} {out}.p_ && for p in {out}.p_*; do zstd -q -c $p; done > {out}",
+                    "zstd -dc -q"),
+}
+
+
+class CompressedFiles(TempFiles):
+    """gzip, BGZF and zstd files written by the real tools plan in
+    uncompressed coordinates exactly as their decoded bytes plan, and read
+    back, partition by partition, to what gzip -dc / zstd -dc give."""
+
+    def setUp(self):
+        super().setUp()
+        os.environ["XDG_CACHE_HOME"] = os.path.join(self.dir, "cache")
+        self.addCleanup(os.environ.pop, "XDG_CACHE_HOME", None)
+        self.plain = self.write("records.csv", b"a,b\n" + b"".join(
+            b'%d,"two\nlines %s"\n' % (i, b"y" * (i % 37)) if i % 5 == 0 else
+            b"%d,%s\n" % (i, b"x" * (i * 7919 % 61)) for i in range(60000)))
+
+    def compressed(self, name):
+        command = COMPRESSORS[name][0].replace("{in}", "'%s'" % self.plain).replace(
+            "{out}", "'%s'" % os.path.join(self.dir, "records." + name))
+        subprocess.run(command, shell=True, check=True)
+        path = os.path.join(self.dir, "records." + name)
+        decoded = subprocess.run(COMPRESSORS[name][1] + " '%s'" % path, shell=True, check=True,
+                                 stdout=subprocess.PIPE).stdout
+        return path, decoded
+
+    def test_partitions_are_those_of_the_decoded_bytes_and_read_back_whole(self):
+        decoded_path = self.write("decoded.csv", b"")
+        for name in COMPRESSORS:
+            path, decoded = self.compressed(name)
+            with open(decoded_path, "wb") as f:
+                f.write(decoded)
+            for n, csv_rule in ((1, False), (7, False), (7, True), (40, True)):
+                with self.subTest(tool=name, n=n, csv=csv_rule):
+                    ranges = vorlane.plan_partition_ranges(path, n, csv=csv_rule)
+                    want = vorlane.plan_partition_ranges(decoded_path, n, csv=csv_rule)
+                    self.assertEqual([tuple(r) for r in ranges], want)
+                    self.assertTrue(all(isinstance(r, vorlane.CompressedRange) for r in ranges))
+                    parts = [vorlane.read_compressed_range(path, r) for r in ranges]
+                    self.assertTrue(b"".join(parts) == decoded)
+                    self.assertTrue(all(p.endswith(b"\n") for p in parts))
+
+    def test_open_gives_partitions_and_readers(self):
+        path, decoded = self.compressed("bgzip")
+        with vorlane.open(path) as f:
+            self.assertIsInstance(f, vorlane.CompressedFile)
+            self.assertEqual(f.format, "bgzf")
+            self.assertEqual(f.size, len(decoded))
+            self.assertEqual(f.partition(5, csv=True), 5)
+            rows = []
+            for i in range(len(f)):
+                rows.extend(csv.reader(io.TextIOWrapper(f.reader(i), newline="")))
+            self.assertEqual(rows, list(csv.reader(io.StringIO(decoded.decode(), newline=""))))
+            self.assertEqual(bytes(f[-1]), decoded[f.ranges()[-1].start:])
+
+    def test_the_index_is_made_once_and_kept_by_the_files_identity(self):
+        path, _ = self.compressed("gzip")
+        self.assertEqual(vorlane.file_format(path), ("gzip", True))
+        told = []
+        index = vorlane.build_index(path, progress=lambda done, total: told.append((done, total)))
+        self.assertTrue(told and told[-1][0] == told[-1][1] == os.path.getsize(path))
+        self.assertLess(len(index), os.path.getsize(path) * 0.02)
+        vorlane.plan_partition_ranges(path, 3)
+        cache = os.path.join(self.dir, "cache", "vorlane")
+        first = os.listdir(cache)
+        self.assertEqual(len(first), 1)
+        # A new version of the file (written over in place) gets its own
+        # index; the old one goes.
+        subprocess.run("gzip -1 -c '%s' > '%s'" % (self.plain, path), shell=True, check=True)
+        ranges = vorlane.plan_partition_ranges(path, 3)
+        second = os.listdir(cache)
+        self.assertEqual(len(second), 1)
+        self.assertNotEqual(first, second)
+        with open(self.plain, "rb") as f:
+            self.assertEqual(b"".join(vorlane.read_compressed_range(path, r) for r in ranges),
+                             f.read())
+
+    def test_damage_and_formats_not_read_fail_by_name(self):
+        path, _ = self.compressed("bgzip")
+        with open(path, "rb") as f:
+            data = bytearray(f.read())
+        ranges = vorlane.plan_partition_ranges(path, 4)
+        data[ranges[2].resume_at + 100] ^= 0xFF  # inside the block partition 2 starts in
+        with open(path, "wb") as f:
+            f.write(data)
+        with self.assertRaisesRegex(vorlane.VorlaneError, "compressed offset"):
+            vorlane.read_compressed_range(path, ranges[2])
+        # The other partitions still read.
+        vorlane.read_compressed_range(path, ranges[0])
+        for tool, name in (("xz", "xz"), ("bzip2", "bzip2"), ("lz4 -q", "lz4")):
+            packed = os.path.join(self.dir, "records." + name)
+            subprocess.run("%s -c '%s' > '%s'" % (tool, self.plain, packed), shell=True, check=True)
+            with self.subTest(format=name), \
+                    self.assertRaisesRegex(vorlane.VorlaneError, name + "-compressed files are not"):
+                vorlane.plan_partition_ranges(packed, 2)
 
 
 class Package(unittest.TestCase):

@@ -24,13 +24,25 @@ The shared library is found, in this order, by: an explicit
 ``vorlane.load(path)``; the VORLANE_LIBRARY environment variable; the
 library installed beside this package; the system's loader.
 
+gzip, BGZF and zstd files are planned in uncompressed coordinates (their
+format is told from their first bytes):
+
+    with vorlane.open("logs.jsonl.gz") as f:   # a CompressedFile
+        f.partition(8)
+        rows = f.reader(3).readlines()          # partition 3, decoded
+
+    ranges = vorlane.plan_partition_ranges("logs.jsonl.zst", 8)
+    vorlane.read_compressed_range("logs.jsonl.zst", ranges[3])
+
 ``vorlane.dask`` reads files into Dask collections in exact partitions.
 """
 
 from ._errors import VorlaneError
 from ._loader import abi_version, capabilities, library_path, load
 from ._mapped import MappedFile, open
-from ._ranges import plan_partition_ranges, read_range
+from ._compressed import CompressedRange, build_index, file_format
+from ._compressed_file import CompressedFile
+from ._ranges import plan_partition_ranges, read_compressed_range, read_range
 from ._reader import ChunkReader
 
 from ._version import VERSION as __version__
@@ -43,6 +55,11 @@ __all__ = [
     "open",
     "plan_partition_ranges",
     "read_range",
+    "read_compressed_range",
+    "CompressedRange",
+    "CompressedFile",
+    "build_index",
+    "file_format",
     "load",
     "library_path",
     "abi_version",

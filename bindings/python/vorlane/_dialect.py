@@ -122,3 +122,13 @@ def check_dialect(record: _loader.CsvDialectRecord) -> None:
     lib = _loader.library()
     if lib.vorlane_csv_dialect_record_ends(None, 0, ctypes.byref(record), None, None) != 0:
         raise ValueError(_loader.last_error(lib))
+
+
+def default_dialect(quote: Optional[int]) -> _loader.CsvDialectRecord:
+    """The reader's default dialect with `quote`: for the quote-counting
+    rule on a compressed file, which is planned only by the reader's rule
+    (the two agree on every well-formed RFC 4180 file)."""
+    record = _loader.CsvDialectRecord(ctypes.sizeof(_loader.CsvDialectRecord), ord(","),
+                                      -1 if quote is None else quote, -1, -1, -1, 1)
+    check_dialect(record)
+    return record

@@ -43,6 +43,19 @@ class CsvDialectRecord(ctypes.Structure):
                 ("doublequote", ctypes.c_int32)]
 
 
+class CompressedRangeRecord(ctypes.Structure):
+    """The library's CompressedRange: output bytes [start, end), decoded
+    from the unit or checkpoint at compressed offset resume_at after
+    dropping `skip` bytes."""
+    _fields_ = [("start", ctypes.c_uint64), ("end", ctypes.c_uint64),
+                ("resume_at", ctypes.c_uint64), ("skip", ctypes.c_uint64)]
+
+
+SINK = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_void_p, ctypes.POINTER(ctypes.c_uint8),
+                        ctypes.c_uint64)
+PROGRESS = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_uint64, ctypes.c_uint64)
+
+
 _lock = threading.Lock()
 _loaded: Optional[Tuple[Any, str]] = None  # (ctypes.CDLL, path) of the library in use
 
@@ -91,6 +104,34 @@ _LATER: Dict[str, Tuple[str, Any, List[Any]]] = {
     ),
     "vorlane_csv_dialect_record_ends": (
         "1.2.0", ctypes.c_int32, [ctypes.c_char_p, _U64, _DIALECT, _COUNT, _COUNT],
+    ),
+    "vorlane_compressed_format": (
+        "1.3.0", ctypes.c_int32,
+        [ctypes.c_char_p, ctypes.POINTER(ctypes.c_int32), ctypes.POINTER(ctypes.c_int32)],
+    ),
+    "vorlane_build_index": (
+        "1.3.0", ctypes.c_int32, [ctypes.c_char_p, _U64, PROGRESS, ctypes.c_void_p, SINK,
+                                  ctypes.c_void_p],
+    ),
+    "vorlane_plan_compressed_ranges": (
+        "1.3.0", ctypes.c_int32,
+        [ctypes.c_char_p, ctypes.c_char_p, _U64, _U64, ctypes.c_char_p, _U64,
+         ctypes.POINTER(CompressedRangeRecord), _U64, _COUNT],
+    ),
+    "vorlane_plan_compressed_csv_ranges": (
+        "1.3.0", ctypes.c_int32,
+        [ctypes.c_char_p, ctypes.c_char_p, _U64, _U64, _DIALECT,
+         ctypes.POINTER(CompressedRangeRecord), _U64, _COUNT],
+    ),
+    "vorlane_read_compressed_range": (
+        "1.3.0", ctypes.c_int32,
+        [ctypes.c_char_p, ctypes.c_char_p, _U64, ctypes.POINTER(CompressedRangeRecord),
+         ctypes.c_void_p, _U64, _COUNT],
+    ),
+    "vorlane_stream_compressed_range": (
+        "1.3.0", ctypes.c_int32,
+        [ctypes.c_char_p, ctypes.c_char_p, _U64, ctypes.POINTER(CompressedRangeRecord), SINK,
+         ctypes.c_void_p],
     ),
 }
 

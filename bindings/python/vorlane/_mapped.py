@@ -19,6 +19,8 @@ from . import _loader
 from ._arguments import PathArg, BytesLike, U64_LIMIT, delimiter_bytes, path_bytes, path_text, u64
 from ._dialect import DEFAULT_QUOTE, DEFAULT_SEP, CsvArg, csv_rule
 from ._errors import VorlaneError
+from ._compressed import IndexCache, file_format
+from ._compressed_file import CompressedFile
 from ._reader import ChunkReader
 
 
@@ -66,13 +68,24 @@ class _Handle:
             self.lib.vorlane_free(pointer)
 
 
-def open(path: PathArg) -> "MappedFile":  # noqa: A001 - the module's entry point, like io.open
-    """Opens and maps a file read-only; returns a MappedFile.
+def open(path: PathArg, index_cache: IndexCache = True  # noqa: A001 - like io.open
+         ) -> "Union[MappedFile, CompressedFile]":
+    """Opens and maps a file read-only; returns a MappedFile. A gzip, BGZF
+    or zstd file (told by its first bytes) gives a CompressedFile instead,
+    planned in uncompressed coordinates; `index_cache` is where the index
+    of a file that needs one is kept (see plan_partition_ranges).
 
     Raises the OSError of the system's errno (FileNotFoundError,
     IsADirectoryError, PermissionError, ...) when the file cannot be opened
-    or mapped.
+    or mapped, and VorlaneError for the compressed formats not read (xz,
+    bzip2, lz4, zip).
     """
+    try:
+        fmt = file_format(path)[0]
+    except OSError:
+        fmt = "plain"  # MappedFile raises it, as for every path
+    if fmt != "plain":
+        return CompressedFile(path, fmt, index_cache)
     return MappedFile(path)
 
 

@@ -12,7 +12,9 @@ from typing import Any, Callable, List, Optional, Tuple, TypeVar
 
 from . import _loader
 from ._arguments import BytesLike, PathArg, delimiter_bytes, path_bytes, path_text, u64
-from ._dialect import DEFAULT_QUOTE, DEFAULT_SEP, CsvArg, csv_rule
+from ._dialect import DEFAULT_QUOTE, DEFAULT_SEP, CsvArg, csv_rule, default_dialect
+from ._compressed import (CompressedRange, IndexCache, file_format, index_for, open_compressed,
+                          plan_compressed, read_compressed)
 from ._errors import VorlaneError
 
 SOURCE_MODES = {"mmap": 0, "windowed": 1, "pread": 2}
@@ -65,7 +67,8 @@ def plan_partition_ranges(path: PathArg, n: int, delimiter: BytesLike = b"\n",
                           quote: Optional[BytesLike] = DEFAULT_QUOTE,
                           sep: BytesLike = DEFAULT_SEP, escape: Optional[BytesLike] = None,
                           comment: Optional[BytesLike] = None, doublequote: bool = True,
-                          lineterminator: Optional[BytesLike] = None) -> List[Tuple[int, int]]:
+                          lineterminator: Optional[BytesLike] = None,
+                          index_cache: IndexCache = True) -> List[Tuple[int, int]]:
     """Plans n (at least 1) delimiter-aligned partitions straight from a path,
     reading only around each split point; returns a list of (start, end).
 
@@ -80,6 +83,15 @@ def plan_partition_ranges(path: PathArg, n: int, delimiter: BytesLike = b"\n",
     same keywords: the file is read once from the start up to the last split
     point, in bounded memory with "windowed" and "pread". delimiter must
     then stay b"\n".
+
+    A gzip, BGZF or zstd file (told by its first bytes) is planned in
+    uncompressed coordinates: the ranges are CompressedRange pairs, which
+    also say where decoding starts for them; read them with
+    read_compressed_range. A gzip file that is not BGZF, or a zstd file
+    whose frames lack their size, needs an index, made once in one
+    decompressing pass and kept in `index_cache` (True: $XDG_CACHE_HOME/
+    vorlane; a folder; False: not kept). CSV planning decodes the file once
+    from the start up to the last split point. `source` does not apply.
     """
     lib = _loader.library()
     raw = path_bytes(path)
@@ -92,6 +104,17 @@ def plan_partition_ranges(path: PathArg, n: int, delimiter: BytesLike = b"\n",
     if source not in SOURCE_MODES:
         raise ValueError("source must be 'mmap', 'windowed' or 'pread', not %r" % (source,))
     mode = SOURCE_MODES[source]
+    try:
+        fmt = file_format(raw)[0]
+    except OSError:
+        fmt = "plain"  # the planner below says why, as it says it for every path
+    if fmt != "plain":
+        dialect = None
+        if rule is not None:
+            dialect = rule.dialect if rule.dialect is not None else default_dialect(rule.parity_quote)
+        compressed: List[Tuple[int, int]] = list(plan_compressed(raw, n, delim, dialect,
+                                                                 index_for(raw, index_cache)))
+        return compressed
     window = u64("window_bytes", window_bytes, minimum=MIN_WINDOW if mode == 1 else 0)
 
     # No plan has more ranges than n or than the file has bytes, so an array
@@ -168,6 +191,34 @@ def read_range(path: PathArg, start: int, end: int) -> bytes:
     return read_planned_range(path, start, end)
 
 
+def read_compressed_range(path: PathArg, part: Tuple[int, int, int, int],
+                          index_cache: IndexCache = True) -> bytes:
+    """The uncompressed bytes of one partition of a compressed file: a
+    CompressedRange from plan_partition_ranges, or its (start, end,
+    resume_at, skip). Decodes only from the partition's unit or checkpoint
+    on; the index, when the file needs one, comes from `index_cache` (made
+    there if missing). Damaged data raises VorlaneError naming the file and
+    the compressed offset."""
+    record: CompressedRange
+    if isinstance(part, CompressedRange):
+        record = part
+    else:
+        start, end, resume_at, skip = part
+        record = CompressedRange(start, end, resume_at, skip)
+    return read_compressed(path, record, index_for(path_bytes(path), index_cache))
+
+
+def open_compressed_range(path: PathArg, start: int, end: int, identity: Optional[FileIdentity],
+                          resume: Tuple[int, int]) -> io.BufferedReader:
+    """A planned partition of a compressed file as a binary file decoded as
+    it is read, failing with ValueError when the file is not the one of
+    `identity`."""
+    if identity is not None and identity_of(stat_path(path_bytes(path))) != tuple(identity):
+        raise ValueError("%r changed since it was planned; plan it again" % (path_text(path),))
+    return open_compressed(path, CompressedRange(start, end, resume[0], resume[1]),
+                           index_for(path_bytes(path)))
+
+
 def _open_planned(path: PathArg, start: int, end: int,
                   identity: Optional[FileIdentity]) -> Tuple[int, str]:
     """A descriptor of the file at path, open for reading [start, end), and
@@ -214,10 +265,16 @@ def _past_end(start: int, end: int, name: str, size: int) -> None:
 
 
 def read_planned_range(path: PathArg, start: int, end: int,
-                       identity: Optional[FileIdentity] = None) -> bytes:
+                       identity: Optional[FileIdentity] = None,
+                       resume: Optional[Tuple[int, int]] = None) -> bytes:
     """read_range, failing with ValueError when the file is not the one of
     `identity` (taken when it was planned): a file rewritten in place under
-    the same name would otherwise give records cut anywhere."""
+    the same name would otherwise give records cut anywhere. With `resume`
+    (resume_at, skip), the range is one of a compressed file's output."""
+    if resume is not None:
+        if identity is not None and identity_of(stat_path(path_bytes(path))) != tuple(identity):
+            raise ValueError("%r changed since it was planned; plan it again" % (path_text(path),))
+        return read_compressed_range(path, (start, end, resume[0], resume[1]))
     fd, name = _open_planned(path, start, end, identity)
     try:
         # One read fills the range almost always; a short read (a signal, a

@@ -13,6 +13,14 @@ network filesystems), reading only around each split point. Only
 read their range with positional reads; nothing mapped crosses a process.
 The path must name the same file on every worker (a shared filesystem, or
 one machine).
+
+gzip, BGZF and zstd files are read in real partitions too: planned in
+uncompressed coordinates on the client, each worker decoding only its own
+partition from the unit (BGZF block, zstd frame) or index checkpoint before
+it. The index of a gzip file (or of a zstd file whose frames lack their
+size) is made once on the client and kept in the cache folder
+($XDG_CACHE_HOME/vorlane), where the workers find it by the file's
+identity (a worker that does not find it makes it once per process).
 """
 
 from __future__ import annotations
@@ -41,8 +49,10 @@ from dask.utils import parse_bytes as _dask_parse_bytes
 from . import _loader
 from ._arguments import PathArg, delimiter_bytes, path_bytes, u64
 from ._dialect import csv_rule
-from ._ranges import (FileIdentity, identity_of, open_planned_range, plan_partition_ranges,
-                      read_planned_range, read_range, stat_path)
+from ._compressed import CompressedRange, file_format
+from ._ranges import (FileIdentity, identity_of, open_compressed_range, open_planned_range,
+                      plan_partition_ranges, read_compressed_range, read_planned_range,
+                      read_range, stat_path)
 
 Ranges = List[Tuple[int, int]]
 # Dask's helpers without annotations, with the types they give.
@@ -138,6 +148,23 @@ def _identity(path: str) -> FileIdentity:
     return identity_of(stat_path(path_bytes(path)))
 
 
+def _resume(part: Tuple[int, int]) -> Optional[Tuple[int, int]]:
+    """Where decoding starts for a compressed file's range; None for a
+    plain file's."""
+    if isinstance(part, CompressedRange):
+        return (part.resume_at, part.skip)
+    return None
+
+
+def _content_size(path: str, identity: FileIdentity) -> int:
+    """The bytes partitions are counted in: the file's size, or for a
+    compressed file its uncompressed length (from its headers or index)."""
+    if file_format(path)[0] == "plain":
+        return identity[0]
+    whole = plan_partition_ranges(path, 1, source="pread")
+    return whole[0][1] if whole else 0
+
+
 def _file_token(path: str, identity: FileIdentity, *options: object) -> str:
     # A changed file gives new task names, so no result of the old one is
     # taken for it.
@@ -146,24 +173,27 @@ def _file_token(path: str, identity: FileIdentity, *options: object) -> str:
 
 # ---- read_text ----------------------------------------------------------
 
-# Where str.splitlines ends a line besides "\n".
-_OTHER_LINE_BREAKS = ("\r", "\x0b", "\x0c", "\x1c", "\x1d", "\x1e", "\x85", "\u2028", "\u2029")
-
 def _text_records(path: str, identity: FileIdentity, start: int, end: int, delimiter: bytes,
-                  encoding: str, errors: str) -> List[str]:
+                  encoding: str, errors: str,
+                  resume: Optional[Tuple[int, int]] = None) -> List[str]:
     """The records of one range, each with its delimiter (the last one may
     have none, at the end of the file)."""
-    text = read_planned_range(path, start, end, identity).decode(encoding, errors)
     separator = delimiter.decode(encoding, errors)
+    if separator == "\n" and resume is not None:
+        # A compressed partition is split into lines as it is decoded: no
+        # copy of the whole partition is ever made.
+        with open_compressed_range(path, start, end, identity, resume) as stream, \
+                io.TextIOWrapper(stream, encoding=encoding, errors=errors, newline="\n") as lines:
+            return lines.readlines()
+    data = read_planned_range(path, start, end, identity, resume)
     if separator == "\n":
-        if not any(other in text for other in _OTHER_LINE_BREAKS):
-            # The one split that makes each line once, straight from the
-            # text; it ends lines at other characters too, so only where
-            # the text holds none of them.
-            return text.splitlines(keepends=True)
-        # "\n" is the one newline StringIO neither translates nor splits
-        # other text at (it copies the text first, so it comes second).
-        return io.StringIO(text, newline="\n").readlines()
+        # Decoded and split in C, a block at a time, without the whole
+        # partition as one string first (StringIO over that string took
+        # five times as long); "\n" is the one newline TextIOWrapper
+        # neither translates nor splits other text at.
+        return io.TextIOWrapper(io.BytesIO(data), encoding=encoding, errors=errors,
+                                newline="\n").readlines()
+    text = data.decode(encoding, errors)
     pieces = text.split(separator)
     records = [piece + separator for piece in pieces[:-1]]
     if pieces[-1]:
@@ -187,15 +217,16 @@ def read_text(path: Union[PathArg, Sequence[PathArg]], partitions: Optional[int]
     names = _expand(path)
     delim = delimiter.encode(encoding) if isinstance(delimiter, str) else delimiter_bytes(delimiter)
     identities = [_identity(name) for name in names]
-    counts = _counts([identity[0] for identity in identities], partitions, blocksize, None)
+    sizes = [_content_size(name, identity) for name, identity in zip(names, identities)]
+    counts = _counts(sizes, partitions, blocksize, None)
     read = delayed(_text_records, pure=True)
     parts: List[Any] = []
     for name, identity, count in zip(names, identities, counts):
         ranges = plan_lines(name, count, delim)
         token = _file_token(name, identity, count, delim, encoding, errors)
-        parts.extend(read(name, identity, start, end, delim, encoding, errors,
+        parts.extend(read(name, identity, part[0], part[1], delim, encoding, errors, _resume(part),
                           dask_key_name="vorlane-read-text-%s-%d" % (token, i))
-                     for i, (start, end) in enumerate(ranges))
+                     for i, part in enumerate(ranges))
     if not parts:
         return _bag_from_sequence([], npartitions=1)
     return _bag_from_delayed(parts)
@@ -231,11 +262,19 @@ def _check_options(path: str, options: Dict[str, Any]) -> None:
         raise ValueError("vorlane.dask.read_csv takes header='infer', None or the number of "
                          "one row, not %r: rows of several header lines are not supported"
                          % (header,))
+    # The format comes from the file's first bytes (xz, bzip2, lz4 and zip
+    # are refused there by name); pandas then reads decoded bytes, so a
+    # compression= that names another format than the file's is a mistake.
     compression = options.get("compression", "infer")
-    compressed = path.endswith((".gz", ".bz2", ".zip", ".xz", ".zst", ".tar"))
-    if compression not in (None, "infer") or (compression == "infer" and compressed):
-        raise ValueError("a compressed file cannot be cut into byte ranges; decompress %r "
-                         "first" % (path,))
+    if isinstance(compression, dict):
+        compression = compression.get("method")
+    if path.endswith(".tar") or compression not in (None, "infer", "gzip", "zstd"):
+        raise ValueError("vorlane.dask.read_csv reads plain, gzip, BGZF and zstd files, told by "
+                         "their first bytes; decompress %r first" % (path,))
+    if compression in ("gzip", "zstd"):
+        fmt = file_format(path)[0]
+        if fmt.replace("bgzf", "gzip") != compression:
+            raise ValueError("compression=%r, but %r is %s" % (compression, path, fmt))
     if "filepath_or_buffer" in options:
         raise TypeError("read_csv takes the path as its first argument")
 
@@ -374,11 +413,18 @@ def _head(path: str, limit: int, dialect: _loader.CsvDialectRecord) -> bytes:
     """The file's first bytes up to `limit`, cut after the last record
     (the first record whole, however long; a line end inside quotes, or
     escaped, ends no record)."""
-    size = stat_path(path_bytes(path)).st_size
-    data = read_range(path, 0, min(size, limit))
+    compressed = file_format(path)[0] != "plain"
+    size = _content_size(path, identity_of(stat_path(path_bytes(path))))
+
+    def head(length: int) -> bytes:
+        if compressed:
+            return bytes(read_compressed_range(path, (0, length, 0, 0)))
+        return read_range(path, 0, length)
+
+    data = head(min(size, limit))
     while not _record_ends(data, dialect)[0] and len(data) < size:
         limit *= 4
-        data = read_range(path, 0, min(size, limit))
+        data = head(min(size, limit))
     if len(data) < size:
         first, last = _record_ends(data, dialect, want_last=True)
         if first:
@@ -469,10 +515,17 @@ class _CsvPart:
         return _CsvPart(self.files, self.options, self.dtypes, self.text, self.path_column,
                         self.path_dtype, wanted)
 
-    def __call__(self, part: Tuple[int, int, int]) -> Any:
-        index, start, end = part
+    def __call__(self, part: Tuple[int, ...]) -> Any:
+        # (file index, start, end), and for a compressed file's range also
+        # (resume_at, skip).
+        index, start, end = part[:3]
         file = self.files[index]
         begin = max(start, file.data_start)
+        resume = None
+        if len(part) == 5:
+            # Reading from `begin` instead of `start` decodes that much more
+            # from the same unit or checkpoint.
+            resume = (part[3], part[4] + min(begin, end) - start)
         options = dict(self.options)
         parsed = [column for column in self._columns if column in self.dtypes]
         projected = parsed != list(self.dtypes)
@@ -483,12 +536,16 @@ class _CsvPart:
             options["usecols"] = parsed or list(self.dtypes)[:1]
         if self.text:
             options["dtype"] = {**self.text, **(options.get("dtype") or {})}
-        # pandas reads the header line, then the range, in pieces straight
-        # from the file: no copy of the partition is made to put its header
-        # in front.
-        with open_planned_range(file.path, min(begin, end), end, file.identity,
-                                prefix=file.header) as source:
-            frame = pandas.read_csv(source, **options)
+        if resume is not None:
+            data = read_planned_range(file.path, min(begin, end), end, file.identity, resume)
+            frame = pandas.read_csv(io.BytesIO(file.header + data), **options)
+        else:
+            # pandas reads the header line, then the range, in pieces
+            # straight from the file: no copy of the partition is made to
+            # put its header in front.
+            with open_planned_range(file.path, min(begin, end), end, file.identity,
+                                    prefix=file.header) as source:
+                frame = pandas.read_csv(source, **options)
         if projected:
             frame = frame[parsed]
         frame = _coerce(frame, {column: self.dtypes[column] for column in parsed}, start,
@@ -578,12 +635,14 @@ def read_csv(path: Union[PathArg, Sequence[PathArg]], partitions: Optional[int] 
     options = dict(pandas_kwargs)
     for name in names:
         _check_options(name, options)
+    # Partitions reach pandas decoded.
+    options.pop("compression", None)
     keywords = _csv_keywords(options)
     dialect = _dialect(keywords)
-    sizes = [stat_path(path_bytes(name)).st_size for name in names]
+    sizes = [_content_size(name, _identity(name)) for name in names]
     counts = _counts(sizes, partitions, blocksize, DEFAULT_CSV_BLOCKSIZE)
     files: List[_CsvFile] = []
-    parts: List[Tuple[int, int, int]] = []
+    parts: List[Tuple[int, ...]] = []
     meta = None
     for index, (name, count) in enumerate(zip(names, counts)):
         file, file_meta, ranges = _plan_csv_file(name, count, options, keywords, dialect, planner,
@@ -594,7 +653,10 @@ def read_csv(path: Union[PathArg, Sequence[PathArg]], partitions: Optional[int] 
             raise ValueError("the columns of %r, %r, are not those of %r, %r"
                              % (name, list(file_meta.columns), names[0], list(meta.columns)))
         files.append(file)
-        parts.extend((index, start, end) for start, end in ranges)
+        for piece in ranges:
+            resume = _resume(piece)
+            parts.append((index, piece[0], piece[1]) if resume is None
+                         else (index, piece[0], piece[1]) + resume)
     assert meta is not None
     dtypes = {column: meta[column].dtype for column in meta.columns}
     text = _text_dtypes(meta, options)

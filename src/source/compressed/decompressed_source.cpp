@@ -1,0 +1,58 @@
+#include "source/compressed/decompressed_source.h"
+
+#include <algorithm>
+#include <array>
+
+namespace vorlane {
+
+// The headers or the index promised more output than the data holds: the
+// file changed under the planner, or its data and the sizes it records
+// disagree. Planning on would cut at offsets that do not exist.
+SourceError DecompressedSource::ended_early() const {
+    decoder_.reset();
+    return data_error(file_.name, "the data ends after " + std::to_string(position_) +
+                                      " bytes of output, before the length its headers or index give (" +
+                                      std::to_string(len()) + ")");
+}
+
+ReadResult DecompressedSource::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
+    if (buffer.empty() || offset >= len()) return std::uint64_t{0};
+    const ResumePoint& point = layout_.point_for(offset);
+    // Going on from where the decoder stands beats a fresh start unless a
+    // resume point lies between the two.
+    if (!decoder_ || position_ > offset || point.uncompressed_offset > position_) {
+        decoder_.reset();
+        OpenedDecoder opened = open_decoder(file_, point);
+        if (auto* error = std::get_if<SourceError>(&opened)) return *error;
+        decoder_ = std::move(std::get<std::unique_ptr<Decoder>>(opened));
+        position_ = point.uncompressed_offset;
+        ++decoders_started_;
+    }
+    std::array<std::uint8_t, 64 * 1024> discard;
+    while (position_ < offset) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(offset - position_, discard.size()));
+        auto r = decoder_->read(std::span<std::uint8_t>(discard.data(), want));
+        if (auto* error = std::get_if<SourceError>(&r)) {
+            decoder_.reset();
+            return *error;
+        }
+        const std::size_t got = std::get<std::size_t>(r);
+        position_ += got;
+        bytes_decoded_ += got;
+        if (got < want) return ended_early();
+    }
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), len() - offset));
+    auto r = decoder_->read(buffer.first(want));
+    if (auto* error = std::get_if<SourceError>(&r)) {
+        decoder_.reset();
+        return *error;
+    }
+    const std::size_t got = std::get<std::size_t>(r);
+    position_ += got;
+    bytes_decoded_ += got;
+    if (got < want) return ended_early();
+    return std::uint64_t{got};
+}
+
+}  // namespace vorlane

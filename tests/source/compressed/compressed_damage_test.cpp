@@ -1,0 +1,227 @@
+// Damaged input never gives a wrong partition: a truncated file, a corrupt
+// member or frame, a checksum that does not match, index bytes that are
+// damaged or belong to another file, and the formats the library does not
+// read all fail with a message naming the file and what went wrong.
+#include "compressed_fixtures.h"
+
+#include "source/compressed/compressed_layout.h"
+#include "source/compressed/compressed_plan.h"
+#include "source/compressed/index_build.h"
+#include "source/compressed/read_range.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace vorlane {
+namespace {
+
+using test::TempDir;
+using ::testing::HasSubstr;
+
+const std::uint8_t kLineFeed = '\n';
+
+std::string error_text(const CompressedPlan& plan) {
+    const auto* error = std::get_if<SourceError>(&plan);
+    return error != nullptr ? error->display() : "(no error)";
+}
+
+// Plans n = 4 over the file (building its index first when it needs one)
+// and decodes every partition; returns the first error's text, or "".
+std::string plan_and_read(const std::string& path) {
+    auto opened = open_compressed_file(path.c_str());
+    if (auto* error = std::get_if<SourceError>(&opened)) return error->display();
+    const CompressedFile& file = std::get<CompressedFile>(opened);
+    std::optional<CompressedIndex> index;
+    if (file.format == CompressedFormat::kGzip || file.format == CompressedFormat::kZstd) {
+        auto needed = needs_index(file);
+        if (auto* error = std::get_if<SourceError>(&needed)) return error->display();
+        if (std::get<bool>(needed)) {
+            auto built = build_index(file, kMinSpacingBytes, [](std::uint64_t, std::uint64_t) {});
+            if (auto* error = std::get_if<SourceError>(&built)) return error->display();
+            index = std::get<CompressedIndex>(built);
+        }
+    }
+    auto plan = plan_compressed_records(file, index ? &*index : nullptr, 4, ByteSpan(&kLineFeed, 1));
+    if (auto* error = std::get_if<SourceError>(&plan)) return error->display();
+    for (const CompressedRange& range : std::get<std::vector<CompressedRange>>(plan)) {
+        auto error =
+            read_compressed_range(file, index ? &*index : nullptr, range, [](ByteSpan) { return true; });
+        if (error) return error->display();
+    }
+    return "";
+}
+
+std::string compress(const TempDir& dir, const char* tool, const std::string& name) {
+    const auto& files = test::tool_files();
+    const auto it = std::find_if(files.begin(), files.end(), [&](const auto& f) { return f.name == tool; });
+    return test::write_with_tool(dir, *it, name, test::sample_records(60000));
+}
+
+void write_bytes(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+struct Damage {
+    const char* tool;
+    const char* what;
+    // Turns the file's bytes into the damaged ones.
+    std::string (*apply)(std::string);
+    const char* message;  // a part of the expected error text
+};
+
+const Damage kDamages[] = {
+    {"gzip", "truncated", [](std::string b) { return b.substr(0, b.size() * 2 / 3); }, "truncated?"},
+    {"gzip", "trailer checksum",
+     [](std::string b) {
+         b[b.size() - 6] ^= 0x55;
+         return b;
+     },
+     "checksum mismatch"},
+    {"gzip", "deflate data",
+     [](std::string b) {
+         for (std::size_t i = 0; i < 64; ++i) b[b.size() / 2 + i] = 'x';
+         return b;
+     },
+     "compressed offset"},
+    {"gzip_members", "second member's header",
+     [](std::string b) {
+         const std::size_t second = b.find("\x1f\x8b\x08", 10);
+         b[second + 1] = 0;
+         return b;
+     },
+     "compressed offset"},
+    {"bgzip", "truncated", [](std::string b) { return b.substr(0, b.size() / 2); }, "truncated?"},
+    {"bgzip", "block checksum",
+     [](std::string b) {
+         b[b.size() / 2] ^= 0x01;
+         return b;
+     },
+     "compressed offset"},
+    {"bgzip", "block size field",
+     [](std::string b) {
+         b[16] = 2;
+         b[17] = 0;
+         return b;
+     },
+     "compressed offset 0"},
+    {"zstd_frames", "truncated", [](std::string b) { return b.substr(0, b.size() - 1000); }, "truncated?"},
+    {"zstd_frames", "frame checksum",
+     [](std::string b) {
+         // The last 4 bytes are the last frame's checksum.
+         b[b.size() - 1] ^= 0x10;
+         return b;
+     },
+     "checksum mismatch"},
+    {"pzstd", "truncated", [](std::string b) { return b.substr(0, b.size() - 7); }, "truncated?"},
+    {"pzstd", "block type",
+     [](std::string b) {
+         // A skippable frame of 12 bytes, then the first frame's header: its
+         // first block header follows the 4-byte magic, the descriptor and the
+         // window byte. Type 3 is reserved.
+         b[12 + 6] |= 0x06;
+         return b;
+     },
+     "reserved type"},
+};
+
+TEST(CompressedDamage, EveryDamageFailsNamingTheFileAndWhere) {
+    TempDir dir;
+    for (const Damage& d : kDamages) {
+        SCOPED_TRACE(std::string(d.tool) + ": " + d.what);
+        const std::string path = compress(dir, d.tool, "damaged_" + std::to_string(&d - kDamages));
+        ASSERT_FALSE(path.empty());
+        EXPECT_EQ(plan_and_read(path), "") << "the undamaged file must plan and read";
+        write_bytes(path, d.apply(test::read_file(path)));
+        const std::string text = plan_and_read(path);
+        EXPECT_THAT(text, HasSubstr(path));
+        EXPECT_THAT(text, HasSubstr(d.message));
+    }
+}
+
+TEST(CompressedDamage, IndexOfAnotherFileOrDamagedIndexIsRefused) {
+    TempDir dir;
+    const std::string a = compress(dir, "gzip", "a");
+    const std::string b = compress(dir, "gzip", "b");  // same bytes, another file
+    auto fa = std::get<CompressedFile>(open_compressed_file(a.c_str()));
+    auto fb = std::get<CompressedFile>(open_compressed_file(b.c_str()));
+    auto built = build_index(fa, kMinSpacingBytes, [](std::uint64_t, std::uint64_t) {});
+    const CompressedIndex& index = std::get<CompressedIndex>(built);
+
+    EXPECT_THAT(error_text(plan_compressed_records(fb, &index, 3, ByteSpan(&kLineFeed, 1))),
+                HasSubstr("index was made from another file"));
+    EXPECT_THAT(error_text(plan_compressed_records(fb, nullptr, 3, ByteSpan(&kLineFeed, 1))),
+                HasSubstr("build its index first"));
+
+    // Every single flipped byte of the serialized index is caught.
+    const std::vector<std::uint8_t> bytes = serialize_index(index);
+    ASSERT_TRUE(std::holds_alternative<CompressedIndex>(parse_index(bytes)));
+    for (std::size_t at = 0; at < bytes.size(); at += 1 + bytes.size() / 97) {
+        std::vector<std::uint8_t> damaged = bytes;
+        damaged[at] ^= 0x20;
+        auto parsed = parse_index(damaged);
+        ASSERT_TRUE(std::holds_alternative<SourceError>(parsed)) << "flipped byte " << at;
+        EXPECT_THAT(std::get<SourceError>(parsed).display(), HasSubstr("index"));
+    }
+    // A cut index too.
+    auto cut = parse_index(ByteSpan(bytes.data(), bytes.size() - 1));
+    EXPECT_TRUE(std::holds_alternative<SourceError>(cut));
+}
+
+TEST(CompressedDamage, ARangeInsideAGzipMemberNeedsItsCheckpoint) {
+    TempDir dir;
+    const std::string path = compress(dir, "gzip", "members");
+    auto file = std::get<CompressedFile>(open_compressed_file(path.c_str()));
+    const CompressedRange forged{1000, 2000, 500, 1000};
+    auto error = read_compressed_range(file, nullptr, forged, [](ByteSpan) { return true; });
+    ASSERT_TRUE(error.has_value());
+    EXPECT_THAT(error->display(), HasSubstr("no point of the index"));
+}
+
+TEST(CompressedDamage, FormatsNotReadAreRefusedByName) {
+    TempDir dir;
+    const std::string plain = dir.write("plain.txt", test::sample_records(200));
+    const struct {
+        const char* name;
+        const char* command;
+    } refused[] = {
+        {"xz", "xz -c '{in}' > '{out}'"},
+        {"bzip2", "bzip2 -c '{in}' > '{out}'"},
+        {"lz4", "lz4 -q -c '{in}' > '{out}'"},
+        {"zip", "cd '{dir}' && zip -q '{out}' plain.txt"},
+    };
+    for (const auto& format : refused) {
+        SCOPED_TRACE(format.name);
+        const std::string out = dir.file(std::string("plain.") + format.name);
+        std::string command = format.command;
+        for (const auto& [key, value] : {std::pair<std::string, std::string>{"{in}", plain},
+                                         {"{out}", out},
+                                         {"{dir}", dir.path().string()}})
+            for (std::size_t at = command.find(key); at != std::string::npos; at = command.find(key))
+                command.replace(at, key.size(), value);
+        ASSERT_TRUE(test::run_shell(command));
+        auto opened = open_compressed_file(out.c_str());
+        ASSERT_TRUE(std::holds_alternative<SourceError>(opened));
+        EXPECT_THAT(std::get<SourceError>(opened).display(),
+                    HasSubstr(std::string(format.name) + "-compressed files are not supported"));
+    }
+}
+
+TEST(CompressedDamage, ASingleZstdFramePlansOnlyWhole) {
+    TempDir dir;
+    const std::string in = dir.write("one.txt", test::sample_records(5000));
+    const std::string out = dir.file("one.zst");
+    ASSERT_TRUE(test::run_shell("zstd -q -T0 -c '" + in + "' > '" + out + "'"));
+    auto file = std::get<CompressedFile>(open_compressed_file(out.c_str()));
+    EXPECT_THAT(error_text(plan_compressed_records(file, nullptr, 2, ByteSpan(&kLineFeed, 1))),
+                HasSubstr("single frame cannot be cut"));
+    auto whole = plan_compressed_records(file, nullptr, 1, ByteSpan(&kLineFeed, 1));
+    ASSERT_TRUE(std::holds_alternative<std::vector<CompressedRange>>(whole));
+    const auto& ranges = std::get<std::vector<CompressedRange>>(whole);
+    ASSERT_EQ(ranges.size(), 1u);
+    EXPECT_EQ(ranges[0].end, test::read_file(in).size());
+}
+
+}  // namespace
+}  // namespace vorlane
