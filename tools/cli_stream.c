@@ -103,6 +103,7 @@ static int may_splice_next(const Run *r);
 /* The last stretch of a spliced block is read, to find the record end
  * after its size: the stretch is this much of the block, at most. Records
  * are short next to it; a longer one is read to its end all the same. */
+#define MIN_STRETCH_BYTES 256
 static uint64_t read_stretch(const Stream *s) {
     return s->block_bytes / 4 < SEEK_STEP_BYTES ? s->block_bytes / 4 : SEEK_STEP_BYTES;
 }
@@ -451,7 +452,12 @@ static int may_splice_next(const Run *r) {
     const Block *f = &s->filling;
     /* The first block finds the header in memory. */
     if (f->data == NULL || f->start == 0) return 0;
-    return f->len + 2 * read_stretch(s) < s->block_bytes;
+    /* The stretch read must hold a whole delimiter that ends in it, and
+     * leave the block a size to look for a record end from; blocks of a
+     * few bytes are read whole. */
+    const uint64_t stretch = read_stretch(s);
+    if (stretch < MIN_STRETCH_BYTES || r->args->planning.delimiter_len >= stretch) return 0;
+    return f->len + 2 * stretch < s->block_bytes;
 }
 
 /* Gives an idle worker the block being filled: what is held of it goes
