@@ -156,6 +156,9 @@ typedef struct {
     int direct_waits;     /* its pipe is full: the loop waits for room in it */
     double direct_since;  /* when splicing into it started, monotonic */
     uint64_t direct_spliced;
+    /* The last spliced block went to a slow worker: the stream is read
+     * ahead into memory again, as a job that works on its bytes needs. */
+    int workers_slow;
 } Stream;
 
 /* One run: the plan, the worker slots, what the workers get back of the

@@ -15,6 +15,19 @@
  * 1 MiB, which halves the time of a stream from `cat`: the writer wakes
  * once per MiB rather than per 64 KiB.
  *
+ * Long-lived workers (--round-robin) on a pipe, records by delimiter: a
+ * free worker takes the next block as it comes, so nothing has to wait for
+ * it, and the bulk of the block is splice()d from the stream's pipe into
+ * the worker's, never copied here; only the last stretch before the
+ * block's size is read, to find the record end after it. The stream then
+ * waits in its pipe for a free worker, as it would for one reader. A
+ * worker that takes its bytes slowly gets the rest of its block read into
+ * memory as above, so that the stream goes on to the others, and the
+ * stream is read ahead into memory again until a block goes whole by
+ * splicing: a job that works on its bytes is never kept waiting for them. A CSV rule
+ * carries its state through every byte, and a worker per block is told
+ * its block's end when it starts: both keep the copies.
+ *
  * Memory: one buffer per worker still being fed, the block cut and waiting
  * for a worker, and the block being filled: JOBS + 2 blocks, whatever the
  * stream's length. A record longer than a block grows the block that holds
@@ -174,7 +187,7 @@ int stream_wants_input(const Run *r) {
     /* A block that can still be spliced waits in the stream's pipe for a
      * worker to be free, rather than being read here: the producer then
      * waits for the workers, as it would for one reader. */
-    if (r->running >= r->slots && may_splice_next(r)) return 0;
+    if (r->running >= r->slots && !s->workers_slow && may_splice_next(r)) return 0;
     /* While a cut block waits for a worker, the next one is read up to its
      * size and no further: memory stays at the blocks in flight. */
     return s->ready.data == NULL || s->filling.len < s->cut_at;
@@ -368,6 +381,7 @@ static void splice_on(Run *r) {
                 return;
             }
             give_up = 1;
+            s->workers_slow = 1;
             break;
         }
         if (errno == EPIPE) {
@@ -392,8 +406,10 @@ void stream_read(Run *r) {
     r->stream->direct_waits = 0;
     if (r->stream->direct != NULL && r->stream->direct_left > 0) {
         splice_on(r);
-        if (r->stream->direct_left == 0 && !r->stream->at_end && r->stream->filling.data == NULL)
+        if (r->stream->direct_left == 0 && !r->stream->at_end && r->stream->filling.data == NULL) {
+            r->stream->workers_slow = 0; /* a whole block went by splicing */
             read_the_rest(r);
+        }
         return;
     }
     /* A pipe holds what its writer has put in it so far, often less than a
