@@ -139,8 +139,8 @@ static void escalate(Run *r) {
 }
 
 static void event_loop(Run *r) {
-    struct pollfd *fds = calloc(r->slots + 3, sizeof *fds);
-    Worker **owners = calloc(r->slots + 3, sizeof *owners);
+    struct pollfd *fds = calloc(r->slots + 4, sizeof *fds);
+    Worker **owners = calloc(r->slots + 4, sizeof *owners);
     if (fds == NULL || owners == NULL) {
         complain("out of memory for %" PRIu64 " workers", r->slots);
         r->own_failure = 1;
@@ -189,6 +189,16 @@ static void event_loop(Run *r) {
                 owners[n++] = w;
             }
         }
+        /* A stream spliced into a worker whose pipe was full goes on when
+         * the pipe has room. */
+        nfds_t splice_at = 0;
+        const int splice_fd = r->stream != NULL ? stream_waits_for(r) : -1;
+        if (splice_fd >= 0) {
+            splice_at = n;
+            fds[n].fd = splice_fd;
+            fds[n].events = POLLOUT;
+            owners[n++] = NULL;
+        }
         int timeout_ms = r->progress.active || stopping(r) ? 200 : -1;
         if (draining && (timeout_ms < 0 || timeout_ms > 2)) timeout_ms = 2;
         int ready = poll(fds, n, timeout_ms);
@@ -198,11 +208,13 @@ static void event_loop(Run *r) {
             break;
         }
         for (nfds_t i = 3; ready > 0 && i < n; ++i)
-            if (fds[i].revents != 0 && owners[i]->pid > 0 && owners[i]->in_fd >= 0)
+            if (fds[i].revents != 0 && owners[i] != NULL && owners[i]->pid > 0 &&
+                owners[i]->in_fd >= 0)
                 feed(r, owners[i]);
         if (ready > 0 && (fds[1].revents & (POLLERR | POLLHUP)) != 0) reader_gone(r);
         if (ready > 0 && fds[0].revents != 0) handle_signals(r);
         if (ready > 0 && fds[2].revents != 0 && stream_wants_input(r)) stream_read(r);
+        if (ready > 0 && splice_at > 0 && fds[splice_at].revents != 0) stream_read(r);
         escalate(r);
         progress_draw(&r->progress, blocks_done(r), bytes_done(r), 0);
     }

@@ -103,6 +103,9 @@ typedef struct {
     uint8_t *block;
     uint64_t block_cap;
     uint64_t block_start;
+    /* The block in memory is only the first part of the worker's block: the
+     * rest comes straight from the stream's pipe (cli_stream.c). */
+    int block_goes_on;
 } Worker;
 
 /* A block of a stream: bytes in memory, cut (or still filling) at a
@@ -140,6 +143,22 @@ typedef struct {
     int spare_count;
     uint64_t spare_cap;
     int next_rr; /* --round-robin: the worker looked at first for the next block */
+    /* --round-robin on a pipe, records by delimiter: the bulk of a block goes
+     * from the stream's pipe into its worker's by splice(), never copied
+     * here; only its last stretch is read, to find the record end. */
+    int may_splice;
+    Worker *direct;       /* the worker whose block is being spliced or read to its end */
+    uint64_t direct_left; /* bytes still to splice into it */
+    uint64_t direct_at;   /* the stream offset the next spliced byte has */
+    uint64_t direct_from; /* where its block started */
+    uint64_t cut_at;      /* the filling block's size: block_bytes, or the rest of a spliced one */
+    int ready_goes_to_direct; /* the ready block ends the direct worker's block */
+    int direct_waits;     /* its pipe is full: the loop waits for room in it */
+    double direct_since;  /* when splicing into it started, monotonic */
+    uint64_t direct_spliced;
+    /* The last spliced block went to a slow worker: the stream is read
+     * ahead into memory again, as a job that works on its bytes needs. */
+    int workers_slow;
 } Stream;
 
 /* One run: the plan, the worker slots, what the workers get back of the
@@ -267,6 +286,8 @@ int stream_wants_input(const Run *r);
  * read error ends the stream: what was read still runs, and the run ends
  * with 255. */
 void stream_read(Run *r);
+/* The pipe a spliced block waits for room in, or -1. */
+int stream_waits_for(const Run *r);
 
 /* Whether a cut block waits for a worker. */
 int stream_has_block(const Run *r);

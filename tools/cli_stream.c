@@ -15,6 +15,19 @@
  * 1 MiB, which halves the time of a stream from `cat`: the writer wakes
  * once per MiB rather than per 64 KiB.
  *
+ * Long-lived workers (--round-robin) on a pipe, records by delimiter: a
+ * free worker takes the next block as it comes, so nothing has to wait for
+ * it, and the bulk of the block is splice()d from the stream's pipe into
+ * the worker's, never copied here; only the last stretch before the
+ * block's size is read, to find the record end after it. The stream then
+ * waits in its pipe for a free worker, as it would for one reader. A
+ * worker that takes its bytes slowly gets the rest of its block read into
+ * memory as above, so that the stream goes on to the others, and the
+ * stream is read ahead into memory again until a block goes whole by
+ * splicing: a job that works on its bytes is never kept waiting for them. A CSV rule
+ * carries its state through every byte, and a worker per block is told
+ * its block's end when it starts: both keep the copies.
+ *
  * Memory: one buffer per worker still being fed, the block cut and waiting
  * for a worker, and the block being filled: JOBS + 2 blocks, whatever the
  * stream's length. A record longer than a block grows the block that holds
@@ -71,13 +84,13 @@ static void give_back(Stream *s, uint8_t *data, uint64_t cap) {
  * first waits for a step of bytes past the block's size. */
 static uint64_t first_look_at(const Run *r) {
     const Stream *s = r->stream;
-    if (r->args->planning.csv_typed == NULL) return s->block_bytes;
+    if (r->args->planning.csv_typed == NULL) return s->cut_at;
     /* An eighth of a block past its size holds a record end but for rare
      * long records, and costs a small block no more than that. */
     uint64_t step = s->block_bytes / 8;
     if (step > SEEK_STEP_BYTES) step = SEEK_STEP_BYTES;
     if (step < 256) step = 256;
-    return s->block_bytes + step;
+    return s->cut_at + step;
 }
 
 static int start_filling(Run *r, uint64_t start) {
@@ -93,8 +106,19 @@ static int start_filling(Run *r, uint64_t start) {
     }
     s->filling.cap = s->spare_cap;
     s->filling.start = start;
+    s->cut_at = s->block_bytes;
     s->retry_at = first_look_at(r);
     return 0;
+}
+
+static int may_splice_next(const Run *r);
+
+/* The last stretch of a spliced block is read, to find the record end
+ * after its size: the stretch is this much of the block, at most. Records
+ * are short next to it; a longer one is read to its end all the same. */
+#define MIN_STRETCH_BYTES 256
+static uint64_t read_stretch(const Stream *s) {
+    return s->block_bytes / 4 < SEEK_STEP_BYTES ? s->block_bytes / 4 : SEEK_STEP_BYTES;
 }
 
 int stream_open(Run *r, Stream *s) {
@@ -122,6 +146,14 @@ int stream_open(Run *r, Stream *s) {
     }
     s->spare_cap = (s->block_bytes + SEEK_STEP_BYTES + page - 1) / page * page;
     s->header_wanted = r->args->header;
+    s->cut_at = s->block_bytes;
+    /* Splicing needs a pipe on both sides, and a record end that the bytes
+     * around the block's size alone tell: a CSV rule's state depends on
+     * every byte before. A worker per block is started only once its block
+     * is cut (its environment tells the block's end), so its bytes are held
+     * here whatever the way. */
+    s->may_splice = r->args->round_robin && r->args->planning.csv_typed == NULL &&
+                    !r->args->no_stdin && S_ISFIFO(st.st_mode);
     r->stream = s;
     return 0;
 }
@@ -135,7 +167,10 @@ void stream_close(Stream *s) {
     s->header = NULL;
 }
 
-int stream_has_block(const Run *r) { return r->stream->ready.data != NULL; }
+/* The end of a spliced block is its worker's alone. */
+int stream_has_block(const Run *r) {
+    return r->stream->ready.data != NULL && !r->stream->ready_goes_to_direct;
+}
 
 int stream_done(const Run *r) {
     const Stream *s = r->stream;
@@ -145,9 +180,17 @@ int stream_done(const Run *r) {
 int stream_wants_input(const Run *r) {
     const Stream *s = r->stream;
     if (s->at_end || stopping(r) || r->halted || r->spawn_error) return 0;
+    /* Splicing waits until the bytes held for the block are in the pipe;
+     * the pipe's room is waited for by the loop meanwhile. */
+    if (s->direct != NULL && s->direct_left > 0)
+        return s->direct->segment >= 2 && s->direct->in_fd >= 0 && !s->direct_waits;
+    /* A block that can still be spliced waits in the stream's pipe for a
+     * worker to be free, rather than being read here: the producer then
+     * waits for the workers, as it would for one reader. */
+    if (r->running >= r->slots && !s->workers_slow && may_splice_next(r)) return 0;
     /* While a cut block waits for a worker, the next one is read up to its
      * size and no further: memory stays at the blocks in flight. */
-    return s->ready.data == NULL || s->filling.len < s->block_bytes;
+    return s->ready.data == NULL || s->filling.len < s->cut_at;
 }
 
 /* With --header: the stream's first records, once they have all arrived
@@ -184,7 +227,7 @@ static void try_cut(Run *r) {
     const int first = f->start == 0;
     if (first && s->header_wanted && !s->header_known && !find_header(r)) return;
     /* The first block holds the whole header, however long. */
-    uint64_t from = s->block_bytes - 1;
+    uint64_t from = s->cut_at - 1;
     if (first && s->header_len > s->block_bytes) from = s->header_len - 1;
     uint64_t end = 0;
     if (f->len > from && f->len >= s->retry_at) {
@@ -207,6 +250,7 @@ static void try_cut(Run *r) {
 
     s->ready = *f;
     s->ready.len = end;
+    s->ready_goes_to_direct = s->direct != NULL;
     const uint64_t rest = f->len - end;
     memset(f, 0, sizeof *f);
     if (rest == 0 && s->at_end) return;
@@ -251,7 +295,7 @@ static int read_once(Run *r) {
     if (s->filling.data == NULL && start_filling(r, 0) != 0) return 0;
     Block *f = &s->filling;
     if (f->len == f->cap && grow_filling(r) != 0) return 0;
-    uint64_t want = f->len < s->block_bytes ? s->block_bytes - f->len : SEEK_STEP_BYTES;
+    uint64_t want = f->len < s->cut_at ? s->cut_at - f->len : SEEK_STEP_BYTES;
     if (want > READ_STEP_BYTES) want = READ_STEP_BYTES;
     if (want > f->cap - f->len) want = f->cap - f->len;
     ssize_t n = read(s->fd, f->data + f->len, (size_t)want);
@@ -279,7 +323,95 @@ static int read_once(Run *r) {
  * turn. */
 #define READS_PER_TURN 16
 
+/* The rest of the direct worker's block is read into memory from here on,
+ * up to its record end past the block's size. */
+static void read_the_rest(Run *r) {
+    Stream *s = r->stream;
+    s->direct_left = 0;
+    if (start_filling(r, s->direct_at) != 0) return;
+    s->cut_at = s->block_bytes - (s->direct_at - s->direct_from);
+    s->retry_at = first_look_at(r);
+}
+
+/* A worker that takes its pipe this fast is waited for when its pipe is
+ * full: the stream goes no faster into memory than into that pipe. */
+#define FAST_SPLICE_BYTES_PER_SECOND 4e8
+
+int stream_waits_for(const Run *r) {
+    const Stream *s = r->stream;
+    if (s == NULL || s->direct == NULL || !s->direct_waits || s->direct->in_fd < 0) return -1;
+    return s->direct->in_fd;
+}
+
+/* Moves stream bytes straight into the direct worker's pipe, as much as
+ * both pipes allow now. When its pipe is full while ours holds bytes, a
+ * fast worker is waited for; a slow one (a job that works on its bytes)
+ * gets the rest of its block read into memory, as without splicing, so
+ * that the stream goes on to the others. */
+static void splice_on(Run *r) {
+    Stream *s = r->stream;
+    Worker *w = s->direct;
+    int give_up = 0;
+    for (int k = 0; k < READS_PER_TURN && s->direct_left > 0; ++k) {
+        uint64_t want = s->direct_left < PIPE_BUFFER_BYTES ? s->direct_left : PIPE_BUFFER_BYTES;
+        ssize_t n = splice(s->fd, NULL, w->in_fd, NULL, (size_t)want,
+                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n > 0) {
+            s->direct_spliced += (uint64_t)n;
+            s->direct_left -= (uint64_t)n;
+            s->direct_at += (uint64_t)n;
+            s->bytes_fed += (uint64_t)n;
+            w->fed += (uint64_t)n;
+            continue;
+        }
+        if (n == 0) {
+            s->at_end = 1; /* the block ends with the stream */
+            s->direct_left = 0;
+            return;
+        }
+        if (errno == EINTR) continue;
+        int queued = 0;
+        if (errno == EAGAIN) {
+            if (ioctl(s->fd, FIONREAD, &queued) != 0 || queued <= 0) return; /* ours is empty */
+            /* Its pipe is full. */
+            const double elapsed = now_seconds() - s->direct_since;
+            if (elapsed < 0.005 ||
+                (double)s->direct_spliced / elapsed >= FAST_SPLICE_BYTES_PER_SECOND) {
+                s->direct_waits = 1;
+                return;
+            }
+            give_up = 1;
+            s->workers_slow = 1;
+            break;
+        }
+        if (errno == EPIPE) {
+            /* The worker stopped reading, its choice; the rest of its block
+             * is read and let go, so that no other worker gets half of it. */
+            close(w->in_fd);
+            w->in_fd = -1;
+            give_up = 1;
+            break;
+        }
+        s->read_error = errno;
+        complain("-: %s", strerror(errno));
+        r->input_failed = 1;
+        s->at_end = 1;
+        s->direct_left = 0;
+        return;
+    }
+    if (give_up) read_the_rest(r);
+}
+
 void stream_read(Run *r) {
+    r->stream->direct_waits = 0;
+    if (r->stream->direct != NULL && r->stream->direct_left > 0) {
+        splice_on(r);
+        if (r->stream->direct_left == 0 && !r->stream->at_end && r->stream->filling.data == NULL) {
+            r->stream->workers_slow = 0; /* a whole block went by splicing */
+            read_the_rest(r);
+        }
+        return;
+    }
     /* A pipe holds what its writer has put in it so far, often less than a
      * read asks for: reading on while it has more saves a turn of the loop
      * (and its wait) for every piece. */
@@ -306,7 +438,14 @@ void stream_give_block(Run *r, Worker *w) {
     if (workers_first) w->body_start = b.start;
     w->pos[1] = b.start;
     w->end[1] = b.start + b.len;
-    ++s->next_index;
+    w->block_goes_on = 0;
+    if (s->ready_goes_to_direct) {
+        /* The end of a block whose start is in the pipe already. */
+        s->ready_goes_to_direct = 0;
+        s->direct = NULL;
+    } else {
+        ++s->next_index;
+    }
     try_cut(r); /* the filling block may hold its end already */
 }
 
@@ -314,21 +453,87 @@ void stream_release_block(Run *r, Worker *w) {
     Stream *s = r->stream;
     if (w->block == NULL) return;
     if (w->segment >= 2) {
-        ++s->blocks_fed;
+        if (!w->block_goes_on) ++s->blocks_fed;
         s->bytes_fed += w->end[1] - w->block_start;
     }
     give_back(s, w->block, w->block_cap);
     w->block = NULL;
 }
 
+/* Whether the next block may go to an idle worker by splicing: the bytes
+ * held for it so far leave room for a stretch to splice before its size. */
+static int may_splice_next(const Run *r) {
+    const Stream *s = r->stream;
+    if (!s->may_splice || s->direct != NULL || s->ready.data != NULL || s->at_end) return 0;
+    const Block *f = &s->filling;
+    /* The first block finds the header in memory. */
+    if (f->data == NULL || f->start == 0) return 0;
+    /* The stretch read must hold a whole delimiter that ends in it, and
+     * leave the block a size to look for a record end from; blocks of a
+     * few bytes are read whole. */
+    const uint64_t stretch = read_stretch(s);
+    if (stretch < MIN_STRETCH_BYTES || r->args->planning.delimiter_len >= stretch) return 0;
+    return f->len + 2 * stretch < s->block_bytes;
+}
+
+/* Gives an idle worker the block being filled: what is held of it goes
+ * from memory, the bulk by splicing after it. */
+static void splice_next(Run *r, Worker *w) {
+    Stream *s = r->stream;
+    s->direct_from = s->filling.start;
+    s->direct_at = s->filling.start + s->filling.len;
+    s->direct_left = s->block_bytes - s->filling.len - read_stretch(s);
+    s->direct_waits = 0;
+    s->direct_spliced = 0;
+    s->direct_since = now_seconds();
+    s->ready = s->filling;
+    s->ready_goes_to_direct = 0;
+    memset(&s->filling, 0, sizeof s->filling);
+    stream_give_block(r, w);
+    w->block_goes_on = 1;
+    s->direct = w;
+}
+
+/* A spliced block whose end came with the stream's end, or whose worker
+ * is gone, is done without a last part to feed. */
+static void end_direct(Run *r) {
+    Stream *s = r->stream;
+    Worker *w = s->direct;
+    if (w == NULL) return;
+    if (w->in_fd < 0 && s->direct_left > 0 && !s->at_end) read_the_rest(r);
+    if (s->ready.data != NULL && s->ready_goes_to_direct && w->in_fd < 0) {
+        give_back(s, s->ready.data, s->ready.cap); /* the rest of a gone worker's block */
+        memset(&s->ready, 0, sizeof s->ready);
+        s->ready_goes_to_direct = 0;
+        s->direct = NULL;
+        ++s->blocks_fed;
+        try_cut(r);
+    } else if (s->direct_left == 0 && s->at_end && s->filling.len == 0 && s->ready.data == NULL) {
+        s->direct = NULL;
+        ++s->blocks_fed;
+    }
+}
+
 void stream_dispatch(Run *r) {
     Stream *s = r->stream;
     if (!r->args->round_robin) return;
+    end_direct(r);
     const int closing = stopping(r) || r->halted || stream_done(r);
     for (uint64_t k = 0; k < r->slots; ++k) {
         uint64_t i = ((uint64_t)s->next_rr + k) % r->slots;
         Worker *w = &r->workers[i];
         if (w->pid <= 0 || w->in_fd < 0 || w->segment < 2) continue;
+        /* Only the worker being spliced into takes the end of its block. */
+        if (s->direct != NULL && !closing) {
+            if (w == s->direct && s->ready.data != NULL && s->ready_goes_to_direct)
+                stream_give_block(r, w);
+            continue;
+        }
+        if (!closing && !stream_has_block(r) && may_splice_next(r)) {
+            splice_next(r, w);
+            s->next_rr = (int)((i + 1) % r->slots);
+            continue;
+        }
         if (closing) {
             close(w->in_fd);
             w->in_fd = -1;

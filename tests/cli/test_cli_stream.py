@@ -80,6 +80,67 @@ class BlocksOfAStream(CliTest):
         # Every record exactly once, whole.
         self.assertEqual(sorted(b"".join(bodies).splitlines()), sorted(data.splitlines()))
 
+    def test_round_robin_from_a_pipe_keeps_records_whole(self):
+        def producer_of(name, path):
+            if name != "blocks of a few bytes":
+                return ["cat", path]
+            return [sys.executable, "-c", "import sys, time\n"
+                    "for line in open(sys.argv[1], 'rb'):\n"
+                    "    sys.stdout.buffer.write(line); sys.stdout.flush(); time.sleep(0.001)", path]
+
+        # Long-lived workers take the bulk of a block straight from the
+        # stream's pipe and only its last stretch through memory: a record
+        # end must still be found after that stretch's start, whatever the
+        # workers do with their pipes. Every worker prints what it got as
+        # records; each record must come out once and whole.
+        lines = generated_records(120000)
+        crlf = lines.replace(b"\n", b"\r\n")
+        cases = [
+            # name, stream, options, worker, records that may be missing
+            ("fast workers", lines, ["-j", "2", "--block", "256K"], ["cat"], False),
+            ("small blocks", lines, ["-j", "3", "--block", "1K"], ["cat"], False),
+            # A record at a time from the producer: blocks start empty.
+            ("blocks of a few bytes", generated_records(300), ["-j", "2", "--block", "3"], ["cat"],
+             False),
+            ("a pattern across the stretch", crlf, ["-j", "2", "--block", "100K", "--delimiter",
+                                                    r"\r\n"], ["cat"], False),
+            # Slow to start: its pipe fills, and the rest of its block is read.
+            ("slow workers", lines, ["-j", "2", "--block", "2M"], ["sh", "-c", "sleep 0.1; cat"],
+             False),
+            # One worker leaves early: the rest of its block goes to nobody.
+            ("a worker that stops reading", lines, ["-j", "2", "--block", "64K"],
+             ["sh", "-c", '[ "$VORLANE_INDEX" = 1 ] && exec head -n 3; cat'], True),
+        ]
+        for name, data, options, worker, partial in cases:
+            with self.subTest(name):
+                end = b"\r\n" if data is crlf else b"\n"
+                path = self.write("stream.txt", data)
+                with subprocess.Popen(producer_of(name, path), stdout=subprocess.PIPE) as producer:
+                    rc, out, err = run_stream(["--round-robin", *options, "-", "--", *worker],
+                                              None, stdin=producer.stdout)
+                    producer.stdout.close()
+                self.assertEqual((rc, err), (0, ""))
+                got = out.split(end)
+                self.assertEqual(got[-1], b"")
+                want = data.split(end)[:-1]
+                if partial:
+                    self.assertEqual(len(set(got[:-1])), len(got) - 1)
+                    self.assertLessEqual(set(got[:-1]), set(want))
+                    self.assertGreater(len(got) - 1, len(want) // 2)
+                else:
+                    self.assertEqual(sorted(got[:-1]), sorted(want))
+                if name in ("small blocks", "blocks of a few bytes"):
+                    # Hundreds of blocks in turns: a block that never found
+                    # its end would take the rest of the stream to one worker.
+                    with subprocess.Popen(producer_of(name, path),
+                                          stdout=subprocess.PIPE) as producer:
+                        rc, out, err = run_stream(["--round-robin", *options, "-", "--", "wc",
+                                                   "-l"], None, stdin=producer.stdout)
+                        producer.stdout.close()
+                    shares = [int(x) for x in out.split()]
+                    self.assertEqual(sum(shares), len(want))
+                    self.assertGreater(min(shares), len(want) // 10, shares)
+
     def test_header_goes_before_every_block_after_the_first(self):
         data = b"h1\nh2\n" + b"".join(b"%d\n" % i for i in range(10))
         rc, out, err = run_stream(["-k", "--block", "6", "--header-lines", "2", "-", "--", "sh", "-c",
