@@ -1277,22 +1277,29 @@ class Run(CliTest):
 
     def test_large_outputs_wait_on_disk_not_in_memory(self):
         path = self.write("input.txt", generated_records(100))
+
+        def peak(output):
+            proc = subprocess.Popen([CLI, "run", "-j", "2", "-n", "2", path, "--",
+                                     "head", "-c", str(output), "/dev/zero"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            total = 0
+            while True:
+                block = proc.stdout.read(1 << 20)
+                if not block:
+                    break
+                total += len(block)
+            _, status, usage = os.wait4(proc.pid, 0)
+            err = proc.stderr.read()
+            proc.stdout.close()
+            proc.stderr.close()
+            self.assertEqual((os.waitstatus_to_exitcode(status), err, total), (0, b"", 2 * output))
+            return usage.ru_maxrss * 1024
+
+        # Against the same run with tiny outputs: what a sanitizer's runtime
+        # or this test's own pages (counted in a child's peak until it runs
+        # the command) add is no part of what the outputs cost.
         output = 64 << 20
-        proc = subprocess.Popen([CLI, "run", "-j", "2", "-n", "2", path, "--",
-                                 "head", "-c", str(output), "/dev/zero"],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        total = 0
-        while True:
-            block = proc.stdout.read(1 << 20)
-            if not block:
-                break
-            total += len(block)
-        _, status, usage = os.wait4(proc.pid, 0)
-        err = proc.stderr.read()
-        proc.stdout.close()
-        proc.stderr.close()
-        self.assertEqual((os.waitstatus_to_exitcode(status), err, total), (0, b"", 2 * output))
-        self.assertLess(usage.ru_maxrss * 1024, output // 2)
+        self.assertLess(peak(output) - peak(1), output // 2)
 
     def start_sleepers(self, prelude="", args=(), expect=(0, 1, 2), **popen):
         """A run whose workers record their pids and sleep: the pids of the

@@ -916,6 +916,11 @@ class ReadRange(TempFiles):
         self.assertEqual(vorlane.read_range("/dev/null", 0, 0), b"")
 
 
+# The tools that write and read the compressed files run without the
+# sanitizer runtime that a sanitizer build preloads into this interpreter
+# (GNU split, for one, aborts under it).
+TOOLS_ENV = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
+
 COMPRESSORS = {
     # name: (shell command writing {out} from {in}, the command decoding it)
     "gzip": ("gzip -c {in} > {out}", "gzip -dc"),
@@ -944,10 +949,10 @@ class CompressedFiles(TempFiles):
     def compressed(self, name):
         command = COMPRESSORS[name][0].replace("{in}", "'%s'" % self.plain).replace(
             "{out}", "'%s'" % os.path.join(self.dir, "records." + name))
-        subprocess.run(command, shell=True, check=True)
+        subprocess.run(command, shell=True, check=True, env=TOOLS_ENV)
         path = os.path.join(self.dir, "records." + name)
         decoded = subprocess.run(COMPRESSORS[name][1] + " '%s'" % path, shell=True, check=True,
-                                 stdout=subprocess.PIPE).stdout
+                                 stdout=subprocess.PIPE, env=TOOLS_ENV).stdout
         return path, decoded
 
     def test_partitions_are_those_of_the_decoded_bytes_and_read_back_whole(self):
