@@ -31,7 +31,7 @@ sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "support"))
 import csv_files  # noqa: E402
 import traced_reads  # noqa: E402
 import vorlane  # noqa: E402
-from vorlane._ranges import open_planned_range  # noqa: E402
+from vorlane._ranges import open_planned_range, open_range_file  # noqa: E402
 
 # 14 bytes: records of 2, 3, 4 and 5 bytes.
 LINES = b"a\nbb\nccc\ndddd\n"
@@ -867,26 +867,33 @@ class ReadRange(TempFiles):
 
     def test_a_range_read_in_pieces(self):
         # How Dask's workers hand a partition to pandas: the header line,
-        # then the range, read a piece at a time, straight from the file.
+        # then the range, read a piece at a time, straight from the file,
+        # through the buffered stream or as bytes objects of their own.
         content = generated_records(3000)
         path = self.write("records.csv", content)
         start, end = 1000, len(content) - 999
-        for piece in (1, 7, 4096, 1 << 20):
-            with self.subTest(piece=piece), \
-                    open_planned_range(path, start, end, prefix=b"id,name\n") as stream:
-                got = b"".join(iter(lambda: stream.read(piece), b""))
-            self.assertEqual(got, b"id,name\n" + content[start:end])
-        with self.assertRaisesRegex(ValueError, "past the end"):
-            open_planned_range(path, 0, len(content) + 1)
+        readers = [("buffered", open_planned_range, lambda stream, n: stream.read(n)),
+                   ("pieces", open_range_file, lambda stream, n: stream.piece(n))]
+        for reader, opener, take in readers:
+            for piece in (1, 7, 4096, 1 << 20):
+                with self.subTest(reader=reader, piece=piece), \
+                        opener(path, start, end, prefix=b"id,name\n") as stream:
+                    got = b"".join(iter(lambda: take(stream, piece), b""))
+                    self.assertEqual(got, b"id,name\n" + content[start:end])
+            with self.subTest(reader=reader), self.assertRaisesRegex(ValueError, "past the end"):
+                opener(path, 0, len(content) + 1)
         # A file cut short while its range is read fails, never gives
         # fewer bytes (the file is larger than what one read takes).
         content = content * (1 + (4 << 20) // len(content))
-        path = self.write("records.csv", content)
-        with open_planned_range(path, 0, len(content)) as stream:
-            stream.read(10)
-            os.truncate(path, 100)
-            with self.assertRaisesRegex(ValueError, r"past the end .*\(100 bytes\)"):
-                stream.read()
+        for reader, opener, take in readers:
+            with self.subTest(reader=reader):
+                path = self.write("records.csv", content)
+                with opener(path, 0, len(content)) as stream:
+                    take(stream, 10)
+                    os.truncate(path, 100)
+                    with self.assertRaisesRegex(ValueError, r"past the end .*\(100 bytes\)"):
+                        while take(stream, 1 << 16):
+                            pass
 
     def test_what_no_file_holds_is_refused_before_reading(self):
         # A pipe with no writer fails at once, as the planner fails on it

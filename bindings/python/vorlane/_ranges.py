@@ -327,6 +327,28 @@ class _RangeFile(io.RawIOBase):
             got = os.preadv(self._fd, [view[:want]], self._position)
         except OSError as e:
             raise OSError(e.errno, e.strerror, self._name) from None
+        return self._advance(got)
+
+    def piece(self, limit: int) -> bytes:
+        """At most `limit` bytes of what comes next, as a bytes object of
+        their own (b"" at the end): one positional read, for a reader that
+        takes bytes objects rather than filling a buffer."""
+        if self._prefix:
+            taken = bytes(self._prefix[:limit])
+            self._prefix = self._prefix[len(taken):]
+            return taken
+        want = min(limit, self._end - self._position)
+        if want <= 0:
+            return b""
+        try:
+            data = os.pread(self._fd, want, self._position)
+        except OSError as e:
+            raise OSError(e.errno, e.strerror, self._name) from None
+        self._advance(len(data))
+        return data
+
+    def _advance(self, got: int) -> int:
+        # Nothing read before the range's end: the file was cut short.
         if got == 0:
             _past_end(self._start, self._end, self._name, os.fstat(self._fd).st_size)
         self._position += got
@@ -345,5 +367,13 @@ def open_planned_range(path: PathArg, start: int, end: int,
     to read in pieces, with the checks of read_planned_range made at once
     (a range past the end of the file, or another file than `identity`,
     fails here). Close it, or use it in a with block."""
+    return io.BufferedReader(open_range_file(path, start, end, identity, prefix),
+                             buffer_size=1 << 18)
+
+
+def open_range_file(path: PathArg, start: int, end: int, identity: Optional[FileIdentity] = None,
+                    prefix: bytes = b"") -> _RangeFile:
+    """open_planned_range without its buffer: the unbuffered stream, whose
+    piece() gives bytes objects of their own."""
     fd, name = _open_planned(path, start, end, identity)
-    return io.BufferedReader(_RangeFile(fd, name, start, end, prefix), buffer_size=1 << 18)
+    return _RangeFile(fd, name, start, end, prefix)

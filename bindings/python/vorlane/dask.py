@@ -25,6 +25,7 @@ identity (a worker that does not find it makes it once per process).
 
 from __future__ import annotations
 
+import codecs
 import csv
 import ctypes
 import errno
@@ -51,7 +52,7 @@ from ._arguments import PathArg, delimiter_bytes, path_bytes, u64
 from ._dialect import csv_rule
 from ._compressed import CompressedRange, file_format
 from ._ranges import (FileIdentity, identity_of, open_compressed_range, open_planned_range,
-                      plan_partition_ranges, read_compressed_range, read_planned_range,
+                      open_range_file, plan_partition_ranges, read_compressed_range, read_planned_range,
                       read_range, stat_path)
 
 Ranges = List[Tuple[int, int]]
@@ -483,6 +484,74 @@ class _CsvFile:
         self.data_start = data_start
 
 
+# pandas takes the bytes of a partition this much at a time. Pieces under
+# the C library's threshold for mapping an allocation come from heap memory
+# used again; in a Dask worker, whose allocator is set to hand freed memory
+# back to the system at once, larger ones would be fresh pages, faulted in
+# and zeroed for every piece (a quarter of the partition's processor time,
+# measured at 256 KiB).
+_PANDAS_PIECE_BYTES = 64 << 10
+
+
+class _PandasBytes:
+    """A planned range as pandas' C parser reads a file named by its path:
+    bytes straight into its tokenizer. pandas wraps a handle it takes for
+    binary in a text decoder, so that every byte is decoded, only to be
+    encoded again for the parser; a handle whose mode says text it reads
+    as it is, taking the bytes its read() returns. Used only where pandas
+    would read the whole file's bytes so (its C parser, UTF-8)."""
+
+    mode = "r"
+
+    def __init__(self, source: Any) -> None:
+        self._source = source
+
+    def read(self, size: int = -1) -> bytes:
+        if size is not None and size >= 0:
+            return cast(bytes, self._source.piece(min(size, _PANDAS_PIECE_BYTES)))
+        pieces: List[bytes] = []
+        while True:
+            piece = self._source.piece(_PANDAS_PIECE_BYTES)
+            if not piece:
+                return b"".join(pieces)
+            pieces.append(piece)
+
+    def close(self) -> None:
+        self._source.close()
+
+    def __enter__(self) -> "_PandasBytes":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+
+def _reads_bytes(options: Dict[str, Any]) -> bool:
+    """Whether pandas reads these options with its C parser and UTF-8, the
+    way it reads the bytes of a file named by path; anything that sends it
+    to its Python parser (no engine given, a separator it cannot take,
+    a callable for bad lines) keeps the text handle it expects."""
+    if options.get("engine") not in (None, "c"):
+        return False
+    if callable(options.get("on_bad_lines")) or options.get("memory_map") or \
+            options.get("compression") not in (None, "infer"):
+        return False
+    try:
+        if codecs.lookup(options.get("encoding") or "utf-8").name != "utf-8":
+            return False
+    except LookupError:
+        return False
+    for name in ("sep", "delimiter"):
+        value = options.get(name)
+        if value is not None and (not isinstance(value, str) or len(value) != 1 or
+                                  ord(value) > 127):
+            return False
+    if "sep" in options and options["sep"] is None and options.get("delimiter") is None:
+        return False
+    quote = options.get("quotechar")
+    return quote is None or (isinstance(quote, str) and len(quote) == 1 and ord(quote) < 128)
+
+
 class _CsvPart:
     """Reads one partition, (file index, start, end): the rows of its range,
     after the file's header line (the first partition's begin after it),
@@ -543,9 +612,14 @@ class _CsvPart:
             # pandas reads the header line, then the range, in pieces
             # straight from the file: no copy of the partition is made to
             # put its header in front.
-            with open_planned_range(file.path, min(begin, end), end, file.identity,
-                                    prefix=file.header) as source:
-                frame = pandas.read_csv(source, **options)
+            if _reads_bytes(options):
+                with _PandasBytes(open_range_file(file.path, min(begin, end), end,
+                                                  file.identity, prefix=file.header)) as pieces:
+                    frame = pandas.read_csv(pieces, **options)
+            else:
+                with open_planned_range(file.path, min(begin, end), end, file.identity,
+                                        prefix=file.header) as source:
+                    frame = pandas.read_csv(source, **options)
         if projected:
             frame = frame[parsed]
         frame = _coerce(frame, {column: self.dtypes[column] for column in parsed}, start,
