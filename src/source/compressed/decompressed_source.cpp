@@ -15,6 +15,19 @@ SourceError DecompressedSource::ended_early() const {
                                       std::to_string(len()) + ")");
 }
 
+std::optional<SourceError> DecompressedSource::decode(std::span<std::uint8_t> out) const {
+    auto r = decoder_->read(out);
+    if (auto* error = std::get_if<SourceError>(&r)) {
+        decoder_.reset();
+        return *error;
+    }
+    const std::size_t got = std::get<std::size_t>(r);
+    position_ += got;
+    bytes_decoded_ += got;
+    if (got < out.size()) return ended_early();
+    return std::nullopt;
+}
+
 ReadResult DecompressedSource::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
     if (buffer.empty() || offset >= len()) return std::uint64_t{0};
     const ResumePoint& point = layout_.point_for(offset);
@@ -32,26 +45,10 @@ ReadResult DecompressedSource::read_at(std::uint64_t offset, std::span<std::uint
     while (position_ < offset) {
         const std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(offset - position_, discard.size()));
-        auto r = decoder_->read(std::span<std::uint8_t>(discard.data(), want));
-        if (auto* error = std::get_if<SourceError>(&r)) {
-            decoder_.reset();
-            return *error;
-        }
-        const std::size_t got = std::get<std::size_t>(r);
-        position_ += got;
-        bytes_decoded_ += got;
-        if (got < want) return ended_early();
+        if (auto error = decode(std::span<std::uint8_t>(discard.data(), want))) return *error;
     }
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), len() - offset));
-    auto r = decoder_->read(buffer.first(want));
-    if (auto* error = std::get_if<SourceError>(&r)) {
-        decoder_.reset();
-        return *error;
-    }
-    const std::size_t got = std::get<std::size_t>(r);
-    position_ += got;
-    bytes_decoded_ += got;
-    if (got < want) return ended_early();
+    const std::size_t got = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), len() - offset));
+    if (auto error = decode(buffer.first(got))) return *error;
     return std::uint64_t{got};
 }
 

@@ -17,6 +17,8 @@
 #include "source/compressed/resume_point.h"
 
 #include <memory>
+#include <optional>
+#include <span>
 
 namespace vorlane {
 
@@ -36,6 +38,9 @@ public:
     std::uint64_t bytes_decoded() const noexcept { return bytes_decoded_; }
 
 private:
+    // Decodes out.size() bytes at the decoder's position into `out`; the
+    // error, with the decoder dropped, when the data fails or ends first.
+    std::optional<SourceError> decode(std::span<std::uint8_t> out) const;
     SourceError ended_early() const;
 
     const CompressedFile& file_;
