@@ -164,6 +164,9 @@ typedef struct {
 } Planning;
 
 void planning_init(Planning *p);
+/* Whether `id` is one of the options planning_apply takes: how records
+ * are found and how the file is cut, the same for every command. */
+int planning_takes(OptionId id);
 /* Applies a planning option, --delimiter, a CSV rule or a dialect option.
  * Returns 0 or an exit status. */
 int planning_apply(Planning *p, OptionId id, const char *typed, const char *value);

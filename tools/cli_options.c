@@ -597,6 +597,26 @@ static int parse_byte(const char *typed, const char *value, uint8_t *out) {
     return 0;
 }
 
+int planning_takes(OptionId id) {
+    switch (id) {
+    case OPT_PARTITIONS:
+    case OPT_TARGET_SIZE:
+    case OPT_FIXED:
+    case OPT_DELIMITER:
+    case OPT_CSV:
+    case OPT_CSV_RFC4180:
+    case OPT_SEP:
+    case OPT_QUOTE:
+    case OPT_ESCAPE:
+    case OPT_COMMENT:
+    case OPT_LINE_END:
+    case OPT_NO_DOUBLEQUOTE:
+    case OPT_INDEX_CACHE:
+    case OPT_NO_INDEX_CACHE: return 1;
+    default: return 0;
+    }
+}
+
 int planning_apply(Planning *p, OptionId id, const char *typed, const char *value) {
     if (id == OPT_INDEX_CACHE) {
         p->index_cache = value;

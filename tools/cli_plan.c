@@ -57,22 +57,8 @@ static int parse_range(const char *typed, const char *text, ByteRange *out) {
 
 static int apply_option(void *context, OptionId id, const char *typed, const char *value) {
     PlanArgs *a = context;
+    if (planning_takes(id)) return planning_apply(&a->planning, id, typed, value);
     switch (id) {
-    case OPT_PARTITIONS:
-    case OPT_TARGET_SIZE:
-    case OPT_FIXED:
-    case OPT_DELIMITER:
-    case OPT_CSV:
-    case OPT_CSV_RFC4180:
-    case OPT_SEP:
-    case OPT_QUOTE:
-    case OPT_ESCAPE:
-    case OPT_COMMENT:
-    case OPT_LINE_END:
-    case OPT_NO_DOUBLEQUOTE:
-    case OPT_INDEX_CACHE:
-    case OPT_NO_INDEX_CACHE:
-        return planning_apply(&a->planning, id, typed, value);
     case OPT_SOURCE: {
         static const char *const modes[] = {"mmap", "windowed", "pread"};
         for (int mode = 0; mode < 3; ++mode)

@@ -8,21 +8,8 @@
 
 static int apply_option(void *context, OptionId id, const char *typed, const char *value) {
     RunArgs *a = context;
+    if (planning_takes(id)) return planning_apply(&a->planning, id, typed, value);
     switch (id) {
-    case OPT_PARTITIONS:
-    case OPT_TARGET_SIZE:
-    case OPT_DELIMITER:
-    case OPT_CSV:
-    case OPT_CSV_RFC4180:
-    case OPT_SEP:
-    case OPT_QUOTE:
-    case OPT_ESCAPE:
-    case OPT_COMMENT:
-    case OPT_LINE_END:
-    case OPT_NO_DOUBLEQUOTE:
-    case OPT_INDEX_CACHE:
-    case OPT_NO_INDEX_CACHE:
-        return planning_apply(&a->planning, id, typed, value);
     case OPT_JOBS:
         a->has_jobs = 1;
         return parse_count(typed, value, &a->jobs);
