@@ -33,9 +33,29 @@
  * jobs, and 512 descriptors. */
 #define MAX_HOLDERS 256
 
+/* Capabilities that lift the limit on pipe pages. */
+#define CAP_SYS_ADMIN_BIT 21
+#define CAP_SYS_RESOURCE_BIT 24
+
+/* Whether our pipes count against the user's allowance of pipe pages. */
+static int pipe_pages_limited(void) {
+    FILE *f = fopen("/proc/self/status", "re");
+    if (f == NULL) return 1;
+    char line[256];
+    unsigned long long caps = 0;
+    int found = 0;
+    while (!found && fgets(line, sizeof line, f) != NULL)
+        found = sscanf(line, "CapEff: %llx", &caps) == 1;
+    fclose(f);
+    const unsigned long long lifting =
+        (1ULL << CAP_SYS_ADMIN_BIT) | (1ULL << CAP_SYS_RESOURCE_BIT);
+    return !found || (caps & lifting) == 0;
+}
+
 /* The pipe pages a user may have before the system stops enlarging their
- * pipes, 0 when unknown or unlimited. */
+ * pipes, 0 when unknown or unlimited (or not for us). */
 static uint64_t pipe_pages_allowed(void) {
+    if (!pipe_pages_limited()) return 0;
     FILE *f = fopen("/proc/sys/fs/pipe-user-pages-soft", "re");
     if (f == NULL) return 0;
     unsigned long long pages = 0;
