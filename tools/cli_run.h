@@ -175,8 +175,8 @@ typedef struct {
     /* The last spliced block went to a slow worker: the stream is read
      * ahead into memory again, as a job that works on its bytes needs. */
     int workers_slow;
-    /* A worker per block, records by delimiter, on a pipe: the bulk of each
-     * block is held in pipes of the stream's own (cli_stream_hold.c). */
+    /* Records by delimiter, on a pipe: the bulk of each block that waits
+     * is held in pipes of the stream's own (cli_stream_hold.c). */
     int may_hold;
     Holder *holders;      /* all of them, `hold_limit` */
     uint64_t hold_limit;

@@ -7,37 +7,36 @@
  * worker, so a block has to be held somewhere while it is fed, and the
  * worker's pipe holds at most 1 MiB (fs.pipe-max-size) where a block is
  * tens of MiB. Splicing the stream straight into one worker's pipe would
- * run the workers one after another. With a worker per block, records by
- * delimiter and the stream on a pipe, the bulk of each block is spliced
- * into pipes of our own that hold it (cli_stream_hold.c), and from there
- * into its worker's: no byte is copied. Only the last stretch before the
- * block's size is read into memory, to find the record end after it.
- * Otherwise (no pipe free, --csv, a file on standard input) each block is
- * read into a buffer of its own (one copy) and written from there into
- * its worker's pipe (a second copy). vmsplice() of a buffer in place of
- * that write would be safe only on pages never written again (a worker
- * that splices its input on keeps references to them), and fresh pages
- * for every block cost more here than the copy they save
- * (bench/README.md). The stream's own pipe is enlarged to 1 MiB, which
- * halves the time of a stream from `cat`: the writer wakes once per MiB
- * rather than per 64 KiB.
+ * run the workers one after another. With records by delimiter and the
+ * stream on a pipe, the bulk of each block is spliced into pipes of our
+ * own that hold it (cli_stream_hold.c), and from there into its worker's:
+ * no byte is copied. Only the last stretch before the block's size is
+ * read into memory, to find the record end after it. Otherwise (no pipe
+ * free, --csv, whose rule carries its state through every byte, or a file
+ * on standard input) a block is read into a buffer of its own (one copy)
+ * and written from there into its worker's pipe (a second copy).
+ * vmsplice() of a buffer in place of that write would be safe only on
+ * pages never written again (a worker that splices its input on keeps
+ * references to them), and fresh pages for every block cost more here
+ * than the copy they save (bench/README.md). The stream's own pipe is
+ * enlarged to 1 MiB, which halves the time of a stream from `cat`: the
+ * writer wakes once per MiB rather than per 64 KiB.
  *
  * Long-lived workers (--round-robin) on a pipe, records by delimiter: a
  * free worker takes the next block as it comes, so nothing has to wait for
  * it, and the bulk of the block is splice()d from the stream's pipe into
- * the worker's, never copied here; only the last stretch before the
- * block's size is read, to find the record end after it. The stream then
- * waits in its pipe for a free worker, as it would for one reader. A
- * worker that takes its bytes slowly gets the rest of its block read into
- * memory as above, so that the stream goes on to the others, and the
- * stream is read ahead into memory again until a block goes whole by
- * splicing: a job that works on its bytes is never kept waiting for them. A CSV rule
- * carries its state through every byte: it keeps the copies.
+ * the worker's straight away; only the last stretch before the block's
+ * size is read, to find the record end after it. The stream then waits in
+ * its pipe for a free worker, as it would for one reader. A worker that
+ * takes its bytes slowly gets the rest of its block held as above, so
+ * that the stream goes on to the others, and the stream is read ahead
+ * again until a block goes whole by splicing: a job that works on its
+ * bytes is never kept waiting for them.
  *
  * Memory: one block per worker still being fed, the block cut and waiting
- * for a worker, and the block being filled: JOBS + 2 blocks, in buffers
- * or held in pipes, whatever the stream's length. A record longer than a block grows the block that holds
- * it (doubling), never cut. */
+ * for a worker, and the block being filled: JOBS + 2 blocks, in buffers or
+ * in pipes, whatever the stream's length. A record longer than a block
+ * grows the block that holds it (doubling), never cut. */
 #define _GNU_SOURCE
 
 #include "cli_run.h"
@@ -160,11 +159,12 @@ int stream_open(Run *r, Stream *s) {
      * here whatever the way. */
     s->may_splice = r->args->round_robin && r->args->planning.csv_typed == NULL &&
                     !r->args->no_stdin && S_ISFIFO(st.st_mode);
-    /* The same for holding a block in pipes; the stretch read must hold a
-     * whole delimiter that ends in it. */
+    /* Holding a block in pipes needs the same, in either way of running
+     * workers; the stretch read must hold a whole delimiter that ends in
+     * it. */
     const uint64_t stretch = read_stretch(s);
-    s->may_hold = !r->args->round_robin && r->args->planning.csv_typed == NULL &&
-                  !r->args->no_stdin && S_ISFIFO(st.st_mode) && stretch >= MIN_STRETCH_BYTES &&
+    s->may_hold = r->args->planning.csv_typed == NULL && !r->args->no_stdin &&
+                  S_ISFIFO(st.st_mode) && stretch >= MIN_STRETCH_BYTES &&
                   r->args->planning.delimiter_len < stretch;
     r->stream = s;
     return 0;
@@ -357,7 +357,10 @@ static int take_once(Run *r) {
     if (s->filling.data == NULL && start_filling(r, 0) != 0) return 0;
     /* The first block finds the header in memory. */
     if (s->may_hold && !(s->filling.start == 0 && s->header_wanted)) {
-        switch (stream_hold(s, s->block_bytes - read_stretch(s))) {
+        /* The block's size, less the stretch read: cut_at is less than a
+         * block when the block's start was spliced into its worker. */
+        const uint64_t stretch = read_stretch(s);
+        switch (stream_hold(s, s->cut_at > stretch ? s->cut_at - stretch : 0)) {
         case 1:
             return 1;
         case 0:

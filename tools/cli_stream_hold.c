@@ -1,8 +1,10 @@
-/* The bulk of a stream's block held in pipes instead of memory, for a
- * worker per block.
+/* The bulk of a stream's block held in pipes instead of memory while it
+ * waits for its worker.
  *
- * Such a worker is told its block's end when it starts, so the block has
- * to be whole (and held somewhere) before its worker runs. Read into memory
+ * A worker per block is told its block's end when it starts, so the block
+ * has to be whole (and held somewhere) before its worker runs; a
+ * long-lived worker that takes its bytes slowly leaves the rest of its
+ * block, and the next blocks, to wait the same way. Read into memory
  * and written on, each byte would be copied twice more than in `cat | wc`.
  * A pipe holds bytes as references to the pages its writer filled:
  * splice() moves those references from the stream's pipe into a pipe of
