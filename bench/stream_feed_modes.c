@@ -4,8 +4,9 @@
  *
  *   w  read() blocks of 32 MiB into memory, write() them on
  *   v  read() blocks of 32 MiB into memory, vmsplice() them on, the last
- *      pipe-full of each block by write() (so that the block can be reused
- *      as soon as it is written)
+ *      pipe-full of each block by write(), and reuse the buffers: a timing
+ *      only, since a reader that splices its input on would see the reused
+ *      pages change (f, F and H are the safe forms)
  *   s  splice() from the input pipe to the output pipe, bytes unseen (the
  *      floor: no block can be held back for a busy worker this way)
  *   f  read() each block into fresh pages, vmsplice() all of it on, then
@@ -21,11 +22,11 @@
 #define _GNU_SOURCE
 
 #include <fcntl.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
-#include <stdint.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -53,6 +54,17 @@ static int vmsplice_all(char *p, size_t len) {
     return 0;
 }
 
+/* Reads up to a block into `p`: its length, 0 at the end. */
+static size_t read_block(char *p) {
+    size_t len = 0;
+    while (len < BLOCK_BYTES) {
+        ssize_t n = read(STDIN_FILENO, p + len, BLOCK_BYTES - len);
+        if (n <= 0) break;
+        len += (size_t)n;
+    }
+    return len;
+}
+
 /* A block read into pages of its own, all of it vmspliced, then unmapped:
  * the pipe keeps the pages it was handed until its reader has them. */
 static int fresh_blocks(char mode) {
@@ -67,12 +79,7 @@ static int fresh_blocks(char mode) {
             p = (char *)(((uintptr_t)map + huge - 1) & ~(uintptr_t)(huge - 1));
             madvise(p, BLOCK_BYTES, MADV_HUGEPAGE);
         }
-        size_t len = 0;
-        while (len < BLOCK_BYTES) {
-            ssize_t n = read(STDIN_FILENO, p + len, BLOCK_BYTES - len);
-            if (n <= 0) break;
-            len += (size_t)n;
-        }
+        size_t len = read_block(p);
         if (len == 0) return 0;
         if (vmsplice_all(p, len) != 0) return 1;
         munmap(map, cap);
@@ -141,12 +148,7 @@ int main(int argc, char **argv) {
     }
     for (int turn = 0;; turn ^= 1) {
         char *p = blocks[turn];
-        size_t len = 0;
-        while (len < BLOCK_BYTES) {
-            ssize_t n = read(STDIN_FILENO, p + len, BLOCK_BYTES - len);
-            if (n <= 0) break;
-            len += (size_t)n;
-        }
+        size_t len = read_block(p);
         if (len == 0) return 0;
         size_t by_write = mode == 'v' ? (len > PIPE_BYTES ? PIPE_BYTES : len) : len;
         if (vmsplice_all(p, len - by_write) != 0 || write_all(p + len - by_write, by_write) != 0)
