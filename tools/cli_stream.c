@@ -565,7 +565,9 @@ static void end_direct(Run *r) {
     if (w == NULL) return;
     if (w->in_fd < 0 && s->direct_left > 0 && !s->at_end) read_the_rest(r);
     if (s->ready.data != NULL && s->ready_goes_to_direct && w->in_fd < 0) {
-        give_back(s, s->ready.data, s->ready.cap); /* the rest of a gone worker's block */
+        /* The rest of a gone worker's block. */
+        stream_release_holders(s, s->ready.held_first);
+        give_back(s, s->ready.data, s->ready.cap);
         memset(&s->ready, 0, sizeof s->ready);
         s->ready_goes_to_direct = 0;
         s->direct = NULL;
