@@ -23,7 +23,8 @@
 #     checked against one parse of the whole file (outside the timing);
 #   - peak memory of vorlane run -j2 on a stream of 6 GiB made by a
 #     generator (no file), and on `zcat` of a gzip file, with their
-#     answers checked.
+#     answers checked; and, since blocks held in pipes are not in that
+#     figure, the bytes a producer gets rid of while both workers wait.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -175,4 +176,39 @@ rss_zcat=$(rss_of "zcat '$DIR/lines-1g.csv.gz' | '$VORLANE' run -j2 - -- '$DIR/j
 [ "$(total < "$out")" = "$expected_wc" ] || { echo "wrong count through zcat" >&2; exit 1; }
 echo "Peak RSS (KiB): 6 GiB generated stream ${rss_gen} (round-robin ${rss_gen_rr}),"
 echo "zcat of the 1 GiB file ${rss_zcat}; bound for -j2 and 32 MiB blocks: $(( (4 * 32 + 8) * 1024 ))."
+
+# Blocks held in pipes are the kernel's pages, not in vorlane's RSS: what
+# is held anywhere is what a producer has written that no worker has read.
+# The workers wait 8 s before reading; after 5 s the producer tells how
+# much it got rid of: the blocks in flight plus the stream's own pipe.
+held_of() {
+  "$PY" - "$VORLANE" "$@" <<'PYEOF'
+import signal, subprocess, sys, time
+producer = subprocess.Popen([sys.executable, "-c",
+    "import os, signal\n"
+    "n = 0\n"
+    "def stop(*_):\n"
+    "    os.write(2, b'%d' % n)\n"
+    "    os._exit(0)\n"
+    "signal.signal(signal.SIGTERM, stop)\n"
+    "line = b'x' * 39 + b'\\n'\n"
+    "while True:\n"
+    "    n += os.write(1, line * 4096)\n"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+run = subprocess.Popen([sys.argv[1], "run", "-j2", *sys.argv[2:], "-", "--", "sh", "-c",
+                        "sleep 8; cat > /dev/null"], stdin=producer.stdout,
+                       stdout=subprocess.DEVNULL)
+producer.stdout.close()
+time.sleep(5)
+producer.send_signal(signal.SIGTERM)
+written = int(producer.stderr.read())
+producer.wait()
+run.send_signal(signal.SIGTERM)
+run.wait()
+print(written // 1024)
+PYEOF
+}
+held=$(held_of)
+held_rr=$(held_of --round-robin)
+echo "Held while both workers wait (KiB; blocks anywhere and the stream's pipe): ${held}"
+echo "(round-robin ${held_rr}); bound $(( (4 * 32 + 8) * 1024 ))."
 echo "file $(stat -c %s "$FILE") bytes, $ROUNDS rounds, $(nproc) CPUs."

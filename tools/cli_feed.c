@@ -12,9 +12,9 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-/* A stream's block and its header, written from memory. A worker that
- * has all of its block is done with it; with --round-robin its pipe stays
- * open for the next one. */
+/* A stream's block and its header: the bytes held in pipes spliced, those
+ * in memory written. A worker that has all of its block is done with it;
+ * with --round-robin its pipe stays open for the next one. */
 static void feed_block(Run *r, Worker *w) {
     int gone = 0;
     while (w->segment < 2) {
@@ -23,9 +23,14 @@ static void feed_block(Run *r, Worker *w) {
             ++w->segment;
             continue;
         }
-        const uint8_t *from = w->segment == 0 ? r->stream->header + w->pos[0]
-                                              : w->block + (w->pos[1] - w->block_start);
-        ssize_t n = write(w->in_fd, from, left > PIPE_BUFFER_BYTES ? PIPE_BUFFER_BYTES : left);
+        ssize_t n;
+        if (w->segment == 1 && w->pos[1] < w->held_end) {
+            n = stream_feed_held(r->stream, w); /* the front of the block, held in pipes */
+        } else {
+            const uint8_t *from = w->segment == 0 ? r->stream->header + w->pos[0]
+                                                  : w->block + (w->pos[1] - w->held_end);
+            n = write(w->in_fd, from, left > PIPE_BUFFER_BYTES ? PIPE_BUFFER_BYTES : left);
+        }
         if (n > 0) {
             w->pos[w->segment] += (uint64_t)n;
             w->fed += (uint64_t)n;

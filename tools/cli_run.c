@@ -271,6 +271,8 @@ static int setup(Run *r, uint64_t descriptors) {
     const uint64_t count = r->stream != NULL ? UINT64_MAX : r->count;
     if (jobs == 0 && r->stream != NULL) jobs = 1024;
     if (jobs == 0 || jobs > count) jobs = count;
+    /* The pipes that hold a stream's blocks come first. */
+    if (r->stream != NULL) descriptors = stream_reserve_holders(r->stream, descriptors);
     /* Each worker holds three descriptors while it runs. */
     uint64_t budget = descriptors > 64 ? (descriptors - 32) / 3 : 8;
     r->slots = jobs < budget ? jobs : budget;

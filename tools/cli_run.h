@@ -106,15 +106,31 @@ typedef struct {
     /* The block in memory is only the first part of the worker's block: the
      * rest comes straight from the stream's pipe (cli_stream.c). */
     int block_goes_on;
+    /* The front of its block held in pipes (cli_stream_hold.c), fed before
+     * the bytes in memory, which start at stream offset `held_end`. */
+    struct Holder *held;
+    uint64_t held_end;
 } Worker;
 
-/* A block of a stream: bytes in memory, cut (or still filling) at a
- * record end, with its place in the stream. `data` is NULL for none. */
+/* A pipe holding a stretch of a block: bytes moved in from the stream and
+ * on to the block's worker by splice(), never copied (cli_stream_hold.c). */
+typedef struct Holder {
+    int rd, wr;    /* -1 when closed */
+    uint64_t len;  /* bytes in it */
+    int full;      /* it takes no more: the next stretch goes to another */
+    struct Holder *next;
+} Holder;
+
+/* A block of a stream, cut (or still filling) at a record end, with its
+ * place in the stream: its first `held` bytes in pipes (a list from
+ * `held_first`), the rest in memory at `data`. `data` is NULL for none. */
 typedef struct {
     uint8_t *data;
-    uint64_t len;
-    uint64_t cap;
+    uint64_t len; /* all its bytes: held, then in memory */
+    uint64_t cap; /* of `data` */
     uint64_t start; /* offset in the stream */
+    uint64_t held;
+    Holder *held_first, *held_last;
 } Block;
 
 /* Standard input read as a stream: the block being filled, the block cut
@@ -159,6 +175,14 @@ typedef struct {
     /* The last spliced block went to a slow worker: the stream is read
      * ahead into memory again, as a job that works on its bytes needs. */
     int workers_slow;
+    /* Records by delimiter, on a pipe: the bulk of each block that waits
+     * is held in pipes of the stream's own (cli_stream_hold.c). */
+    int may_hold;
+    Holder *holders;      /* all of them, `hold_limit` */
+    uint64_t hold_limit;
+    Holder *idle_holders; /* open and empty */
+    Holder *shut_holders; /* closed, to be opened when needed */
+    int hold_refused;     /* the system gave no more: no more are opened */
 } Stream;
 
 /* One run: the plan, the worker slots, what the workers get back of the
@@ -306,6 +330,31 @@ void stream_release_block(Run *r, Worker *w);
 /* With --round-robin: gives waiting blocks to workers whose last block is
  * all in their pipe, and closes those pipes once no block will come. */
 void stream_dispatch(Run *r);
+
+/* ---- Blocks held in pipes (cli_stream_hold.c) ----------------------------- */
+
+/* Sets aside descriptors for the pipes that hold blocks, out of the
+ * `descriptors` a run may open, and returns what is left to the workers.
+ * Holds nothing when the descriptors are few or memory is short. */
+uint64_t stream_reserve_holders(Stream *s, uint64_t descriptors);
+
+/* Moves stream bytes into the pipes of the filling block, up to `upto`
+ * bytes of block; bytes of it already in memory go into its first pipe.
+ * Returns 1 when it took bytes, 0 when the stream has none now, -1 when no
+ * pipe is free (the block goes on in memory), -2 at the stream's end and
+ * -3 after a failed read (errno set). */
+int stream_hold(Stream *s, uint64_t upto);
+
+/* Feeds the next held bytes of `w`'s block into its pipe: splice()'s
+ * result. */
+ssize_t stream_feed_held(Stream *s, Worker *w);
+
+/* Gives a block's pipes back: empty ones for the next blocks, the others
+ * (a worker stopped reading) closed with what they hold. */
+void stream_release_holders(Stream *s, Holder *first);
+
+/* Closes every pipe that holds blocks. */
+void stream_close_holders(Stream *s);
 
 /* One past the first record end at or after `from` in data[0..len), a
  * block that starts at a record start (`at_stream_start`: at the stream's

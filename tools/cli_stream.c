@@ -2,36 +2,41 @@
  * about --block bytes, each cut just after a record end and handed to a
  * worker as soon as it is cut.
  *
- * Why the bytes go through this process's memory: a worker must be able to
- * take its block at its own pace while the stream moves on to the next
- * block and the next worker, so a block has to be held somewhere while it
- * is fed, and a pipe holds at most 1 MiB (fs.pipe-max-size) where a block
- * is tens of MiB. Splicing the stream straight into one worker's pipe
- * would run the workers one after another. So each block is read into a
- * buffer of its own (one copy) and written from there into its worker's
- * pipe (a second copy); vmsplice() in place of that write measured no
- * faster (bench/README.md), and write() lets a buffer be used again the
- * moment its last byte is in the pipe. The stream's own pipe is enlarged to
- * 1 MiB, which halves the time of a stream from `cat`: the writer wakes
- * once per MiB rather than per 64 KiB.
+ * Where a block is held: a worker must be able to take its block at its
+ * own pace while the stream moves on to the next block and the next
+ * worker, so a block has to be held somewhere while it is fed, and the
+ * worker's pipe holds at most 1 MiB (fs.pipe-max-size) where a block is
+ * tens of MiB. Splicing the stream straight into one worker's pipe would
+ * run the workers one after another. With records by delimiter and the
+ * stream on a pipe, the bulk of each block is spliced into pipes of our
+ * own that hold it (cli_stream_hold.c), and from there into its worker's:
+ * no byte is copied. Only the last stretch before the block's size is
+ * read into memory, to find the record end after it. Otherwise (no pipe
+ * free, --csv, whose rule carries its state through every byte, or a file
+ * on standard input) a block is read into a buffer of its own (one copy)
+ * and written from there into its worker's pipe (a second copy).
+ * vmsplice() of a buffer in place of that write would be safe only on
+ * pages never written again (a worker that splices its input on keeps
+ * references to them), and fresh pages for every block cost more here
+ * than the copy they save (bench/README.md). The stream's own pipe is
+ * enlarged to 1 MiB, which halves the time of a stream from `cat`: the
+ * writer wakes once per MiB rather than per 64 KiB.
  *
  * Long-lived workers (--round-robin) on a pipe, records by delimiter: a
  * free worker takes the next block as it comes, so nothing has to wait for
  * it, and the bulk of the block is splice()d from the stream's pipe into
- * the worker's, never copied here; only the last stretch before the
- * block's size is read, to find the record end after it. The stream then
- * waits in its pipe for a free worker, as it would for one reader. A
- * worker that takes its bytes slowly gets the rest of its block read into
- * memory as above, so that the stream goes on to the others, and the
- * stream is read ahead into memory again until a block goes whole by
- * splicing: a job that works on its bytes is never kept waiting for them. A CSV rule
- * carries its state through every byte, and a worker per block is told
- * its block's end when it starts: both keep the copies.
+ * the worker's straight away; only the last stretch before the block's
+ * size is read, to find the record end after it. The stream then waits in
+ * its pipe for a free worker, as it would for one reader. A worker that
+ * takes its bytes slowly gets the rest of its block held as above, so
+ * that the stream goes on to the others, and the stream is read ahead
+ * again until a block goes whole by splicing: a job that works on its
+ * bytes is never kept waiting for them.
  *
- * Memory: one buffer per worker still being fed, the block cut and waiting
- * for a worker, and the block being filled: JOBS + 2 blocks, whatever the
- * stream's length. A record longer than a block grows the block that holds
- * it (doubling), never cut. */
+ * Memory: one block per worker still being fed, the block cut and waiting
+ * for a worker, and the block being filled: JOBS + 2 blocks, in buffers or
+ * in pipes, whatever the stream's length. A record longer than a block
+ * grows the block that holds it (doubling), never cut. */
 #define _GNU_SOURCE
 
 #include "cli_run.h"
@@ -154,11 +159,19 @@ int stream_open(Run *r, Stream *s) {
      * here whatever the way. */
     s->may_splice = r->args->round_robin && r->args->planning.csv_typed == NULL &&
                     !r->args->no_stdin && S_ISFIFO(st.st_mode);
+    /* Holding a block in pipes needs the same, in either way of running
+     * workers; the stretch read must hold a whole delimiter that ends in
+     * it. */
+    const uint64_t stretch = read_stretch(s);
+    s->may_hold = r->args->planning.csv_typed == NULL && !r->args->no_stdin &&
+                  S_ISFIFO(st.st_mode) && stretch >= MIN_STRETCH_BYTES &&
+                  r->args->planning.delimiter_len < stretch;
     r->stream = s;
     return 0;
 }
 
 void stream_close(Stream *s) {
+    stream_close_holders(s);
     give_back(s, s->filling.data, s->filling.cap);
     give_back(s, s->ready.data, s->ready.cap);
     s->filling.data = s->ready.data = NULL;
@@ -200,7 +213,7 @@ static int find_header(Run *r) {
     Input view;
     memset(&view, 0, sizeof view);
     view.base = s->filling.data;
-    view.length = s->filling.len;
+    view.length = s->filling.len - s->filling.held;
     uint64_t end = header_end(&view, &r->args->planning, r->args->header_records);
     /* Records that reach the end of what was read may go on in the bytes
      * still to come. */
@@ -230,11 +243,17 @@ static void try_cut(Run *r) {
     uint64_t from = s->cut_at - 1;
     if (first && s->header_len > s->block_bytes) from = s->header_len - 1;
     uint64_t end = 0;
+    const uint64_t held = f->held;
     if (f->len > from && f->len >= s->retry_at) {
-        const uint64_t look_from = r->args->planning.csv_typed != NULL || s->retry_at <= from
-                                       ? from
-                                       : s->retry_at - 1;
-        end = stream_record_end(&r->args->planning, f->data, f->len, look_from, first);
+        uint64_t look_from = r->args->planning.csv_typed != NULL || s->retry_at <= from
+                                 ? from
+                                 : s->retry_at - 1;
+        /* Holding stops a stretch before the block's size: the end is
+         * looked for in memory. */
+        if (look_from < held) look_from = held;
+        end = stream_record_end(&r->args->planning, f->data, f->len - held, look_from - held,
+                                first);
+        if (end != 0) end += held;
         if (end == 0) {
             /* A CSV rule reads the block again from its start: looking
              * again only once the bytes past the size have doubled keeps
@@ -267,7 +286,7 @@ static void try_cut(Run *r) {
             return;
         }
     }
-    memcpy(f->data, s->ready.data + end, rest);
+    memcpy(f->data, s->ready.data + (end - s->ready.held), rest);
     f->len = rest;
 }
 
@@ -289,34 +308,74 @@ static int grow_filling(Run *r) {
     return 0;
 }
 
-/* One read into the filling block. Returns whether it took bytes. */
-static int read_once(Run *r) {
+/* The stream has ended, or failed: the filling block is cut with what it
+ * has, or let go when it has nothing. */
+static void stream_ended(Run *r, int error) {
     Stream *s = r->stream;
-    if (s->filling.data == NULL && start_filling(r, 0) != 0) return 0;
     Block *f = &s->filling;
-    if (f->len == f->cap && grow_filling(r) != 0) return 0;
-    uint64_t want = f->len < s->cut_at ? s->cut_at - f->len : SEEK_STEP_BYTES;
-    if (want > READ_STEP_BYTES) want = READ_STEP_BYTES;
-    if (want > f->cap - f->len) want = f->cap - f->len;
-    ssize_t n = read(s->fd, f->data + f->len, (size_t)want);
-    if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) return 0;
+    if (error != 0) {
         /* What was read still runs, as a stream that ended there. */
-        s->read_error = errno;
-        complain("-: %s", strerror(errno));
+        s->read_error = error;
+        complain("-: %s", strerror(error));
         r->input_failed = 1;
-        s->at_end = 1;
-    } else if (n == 0) {
-        s->at_end = 1;
-    } else {
-        f->len += (uint64_t)n;
     }
-    if (s->at_end && f->len == 0) {
+    s->at_end = 1;
+    if (f->len == 0) {
+        stream_release_holders(s, f->held_first);
         give_back(s, f->data, f->cap);
         memset(f, 0, sizeof *f);
     }
     try_cut(r);
-    return n > 0;
+}
+
+/* One read into the filling block's memory. Returns whether it took
+ * bytes. */
+static int read_once(Run *r) {
+    Stream *s = r->stream;
+    Block *f = &s->filling;
+    uint64_t in_memory = f->len - f->held;
+    if (in_memory == f->cap && grow_filling(r) != 0) return 0;
+    uint64_t want = f->len < s->cut_at ? s->cut_at - f->len : SEEK_STEP_BYTES;
+    if (want > READ_STEP_BYTES) want = READ_STEP_BYTES;
+    if (want > f->cap - in_memory) want = f->cap - in_memory;
+    ssize_t n = read(s->fd, f->data + in_memory, (size_t)want);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return 0;
+    if (n <= 0) {
+        stream_ended(r, n < 0 ? errno : 0);
+        return 0;
+    }
+    f->len += (uint64_t)n;
+    try_cut(r);
+    return 1;
+}
+
+/* Takes what the stream has now into the filling block, by splicing into
+ * its pipes while it may be held there, by reading otherwise. Returns
+ * whether it took bytes. */
+static int take_once(Run *r) {
+    Stream *s = r->stream;
+    if (s->filling.data == NULL && start_filling(r, 0) != 0) return 0;
+    /* The first block finds the header in memory. */
+    if (s->may_hold && !(s->filling.start == 0 && s->header_wanted)) {
+        /* The block's size, less the stretch read: cut_at is less than a
+         * block when the block's start was spliced into its worker. */
+        const uint64_t stretch = read_stretch(s);
+        switch (stream_hold(s, s->cut_at > stretch ? s->cut_at - stretch : 0)) {
+        case 1:
+            return 1;
+        case 0:
+            return 0;
+        case -2:
+            stream_ended(r, 0);
+            return 0;
+        case -3:
+            stream_ended(r, errno);
+            return 0;
+        default:
+            break; /* the rest of the block goes into memory */
+        }
+    }
+    return read_once(r);
 }
 
 /* Reads that a loop turn may take: past this, the workers' pipes get a
@@ -415,7 +474,7 @@ void stream_read(Run *r) {
     /* A pipe holds what its writer has put in it so far, often less than a
      * read asks for: reading on while it has more saves a turn of the loop
      * (and its wait) for every piece. */
-    for (int k = 0; k < READS_PER_TURN && read_once(r) && stream_wants_input(r); ++k) {
+    for (int k = 0; k < READS_PER_TURN && take_once(r) && stream_wants_input(r); ++k) {
         int queued = 0;
         if (ioctl(r->stream->fd, FIONREAD, &queued) != 0 || queued <= 0) break;
     }
@@ -428,6 +487,8 @@ void stream_give_block(Run *r, Worker *w) {
     w->block = b.data;
     w->block_cap = b.cap;
     w->block_start = b.start;
+    w->held = b.held_first;
+    w->held_end = b.start + b.held;
     /* The header goes first on a worker's input, once: before each block
      * of its own, or before the first block of a long-lived worker, whose
      * reader takes the rest as rows. */
@@ -451,6 +512,8 @@ void stream_give_block(Run *r, Worker *w) {
 
 void stream_release_block(Run *r, Worker *w) {
     Stream *s = r->stream;
+    stream_release_holders(s, w->held);
+    w->held = NULL;
     if (w->block == NULL) return;
     if (w->segment >= 2) {
         if (!w->block_goes_on) ++s->blocks_fed;
@@ -502,7 +565,9 @@ static void end_direct(Run *r) {
     if (w == NULL) return;
     if (w->in_fd < 0 && s->direct_left > 0 && !s->at_end) read_the_rest(r);
     if (s->ready.data != NULL && s->ready_goes_to_direct && w->in_fd < 0) {
-        give_back(s, s->ready.data, s->ready.cap); /* the rest of a gone worker's block */
+        /* The rest of a gone worker's block. */
+        stream_release_holders(s, s->ready.held_first);
+        give_back(s, s->ready.data, s->ready.cap);
         memset(&s->ready, 0, sizeof s->ready);
         s->ready_goes_to_direct = 0;
         s->direct = NULL;

@@ -7,10 +7,13 @@ import csv
 import io
 import os
 import pty
+import resource
+import shlex
 import shutil
 import signal
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -191,6 +194,100 @@ class BlocksOfAStream(CliTest):
         counts = [int(x) for x in out.split()]
         self.assertGreater(len(counts), 4)
         self.assertEqual(sum(counts), data.count(b"\n"))
+
+
+# A worker that passes its input on by splice() (the pages its pipe holds go
+# on to another pipe, read later), so that a page written again after it
+# was handed over would show as changed bytes. Each worker prints its
+# block's place first; a worker of an even block leaves at once, unread.
+SPLICE_ON = "import os\nwhile os.splice(0, 1, 1 << 20): pass"
+PASS_ON = ('echo "== $VORLANE_START $VORLANE_END"; '
+           '[ "$0" = skip ] && [ $((VORLANE_INDEX %% 2)) = 0 ] && exit 0; '
+           '%s -c %s | { sleep 0.1; cat; }' % (shlex.quote(sys.executable), shlex.quote(SPLICE_ON)))
+
+
+def few_descriptors():
+    resource.setrlimit(resource.RLIMIT_NOFILE, (160, 160))
+
+
+class BlocksHeldInPipes(CliTest):
+    """A worker per block gets the bulk of its block from pipes that hold it
+    (bytes moved by splice, never copied): the pipes are emptied into one
+    worker and reused for the next blocks."""
+
+    def test_every_worker_sees_exactly_its_bytes(self):
+        if not hasattr(os, "splice"):
+            self.skipTest("this Python has no os.splice")
+        cases = [
+            # name, records, options, even blocks unread, set-up of vorlane
+            ("workers that pass their input on", 150000, ["-j", "3", "--block", "256K"], False,
+             None),
+            # Blocks larger than a worker's pipe: a worker that leaves
+            # unread leaves bytes in the pipes that held its block.
+            ("every other worker leaves unread", 600000, ["-j", "3", "--block", "3M"], True, None),
+            # 160 descriptors leave room for 10 holding pipes, where 4 blocks
+            # of 4 MiB in flight would take 16: blocks go on in memory.
+            ("more blocks in flight than pipes", 700000, ["-j", "2", "--block", "4M"], False,
+             few_descriptors),
+        ]
+        for name, count, options, skip, preexec in cases:
+            with self.subTest(name):
+                data = generated_records(count)
+                proc = subprocess.run([CLI, "run", "-k", *options, "-", "--", "sh", "-c", PASS_ON,
+                                       "skip" if skip else "all"], input=data,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                      preexec_fn=preexec)
+                self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+                out = proc.stdout
+                at = 0
+                blocks = 0
+                while out:
+                    head, out = out.split(b"\n", 1)
+                    tag, start, end = head.split()
+                    self.assertEqual((tag, int(start)), (b"==", at))
+                    end = int(end)
+                    if not (skip and blocks % 2 == 0):
+                        self.assertEqual(out[:end - at], data[at:end], (name, blocks))
+                        out = out[end - at:]
+                    at = end
+                    blocks += 1
+                self.assertEqual(at, len(data))
+                self.assertGreater(blocks, 5)
+
+    def test_the_stream_waits_while_the_blocks_in_flight_wait(self):
+        # Workers that take nothing for seconds: the producer can write no
+        # more than the blocks in flight ((JOBS + 2) blocks, wherever they
+        # are held) and the 1 MiB of the stream's own pipe.
+        producer = subprocess.Popen(
+            [sys.executable, "-c",
+             "import os, signal\n"
+             "n = 0\n"
+             "def stop(*_):\n"
+             "    os.write(2, b'%d\\n' % n)\n"
+             "    os._exit(0)\n"
+             "signal.signal(signal.SIGTERM, stop)\n"
+             "line = b'x' * 63 + b'\\n'\n"
+             "while True:\n"
+             "    n += os.write(1, line * 1024)\n"],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: producer.poll() is not None or (producer.kill(), producer.wait()))
+        proc = subprocess.Popen([CLI, "run", "-j", "2", "--block", "1M", "-", "--", "sh", "-c",
+                                 "sleep 30"], stdin=producer.stdout, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        producer.stdout.close()
+        self.addCleanup(lambda: proc.poll() is not None or (proc.kill(), proc.communicate()))
+        # Long enough for the stream to fill everything that takes bytes.
+        time.sleep(2)
+        producer.send_signal(signal.SIGTERM)
+        written = int(producer.stderr.read().split()[0])
+        producer.wait()
+        proc.send_signal(signal.SIGTERM)
+        proc.communicate(timeout=30)
+        mib = 1 << 20
+        # The workers' two blocks, the one waiting, the one filling (up to a
+        # record end past its size), the stream's pipe.
+        self.assertGreater(written, 3 * mib)
+        self.assertLessEqual(written, 4 * (mib + 64 * 1024) + mib + 64 * 1024)
 
 
 # The last worker to end reports vorlane's peak memory (its parent's
