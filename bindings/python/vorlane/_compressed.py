@@ -241,28 +241,58 @@ def read_compressed(path: PathArg, part: CompressedRange, index: Optional[bytes]
 class _PartitionStream(io.RawIOBase):
     """A partition's output as a binary stream read front to back, in
     bounded memory: a thread decodes it through the library's sink into a
-    queue of a few pieces, which reads take in order. Nothing of the whole
-    partition is ever held at once, and decoding (which releases the GIL
-    inside the library) overlaps with whatever reads the stream."""
+    few pieces, which reads take in order. Nothing of the whole partition is
+    ever held at once, and decoding (which releases the GIL inside the
+    library) overlaps with whatever reads the stream.
 
-    _PIECES_AHEAD = 8
+    The pieces are a fixed set of buffers, handed back and forth rather
+    than made anew for each piece: a new buffer of 256 KiB is memory the
+    process maps and faults in afresh (Dask's workers fix glibc's threshold
+    for mapping at 128 KiB), which cost more than the decoding itself."""
+
+    _PIECES = 8
+    _PIECE_BYTES = 256 * 1024
 
     def __init__(self, path: bytes, part: CompressedRange, index: Optional[bytes]) -> None:
         super().__init__()
-        self._pieces: "queue.Queue[Union[bytes, BaseException, None]]" = queue.Queue(self._PIECES_AHEAD)
+        # Buffers the decoder may fill, and (buffer, length) pieces filled,
+        # then None at the end or the failure.
+        self._free: "queue.Queue[Tuple[bytearray, Any]]" = queue.Queue()
+        self._filled: "queue.Queue[Union[Tuple[Tuple[bytearray, Any], int], BaseException, None]]" = \
+            queue.Queue()
+        self._made = 0
+        self._holding: Optional[Tuple[bytearray, Any]] = None
         self._current = memoryview(b"")
         self._done = False
         self._stop = False
         self._thread = threading.Thread(target=self._decode, args=(path, part, index), daemon=True)
         self._thread.start()
 
+    def _free_buffer(self) -> Tuple[bytearray, Any]:
+        # Runs on the decoding thread only, so _made needs no lock.
+        if self._made < self._PIECES:
+            try:
+                return self._free.get_nowait()
+            except queue.Empty:
+                self._made += 1
+                buffer = bytearray(self._PIECE_BYTES)
+                return buffer, (ctypes.c_char * self._PIECE_BYTES).from_buffer(buffer)
+        return self._free.get()
+
     def _decode(self, path: bytes, part: CompressedRange, index: Optional[bytes]) -> None:
         lib = _loader.library()
 
         def sink(_context: Any, data: Any, length: int) -> int:
-            if self._stop:
-                return 1
-            self._pieces.put(ctypes.string_at(data, length))
+            source = ctypes.addressof(data.contents)
+            done = 0
+            while done < length:
+                piece = self._free_buffer()
+                if self._stop:
+                    return 1
+                count = min(length - done, self._PIECE_BYTES)
+                ctypes.memmove(piece[1], source + done, count)
+                self._filled.put((piece, count))
+                done += count
             return 0
 
         sink_fn = _loader.SINK(sink)
@@ -272,21 +302,31 @@ class _PartitionStream(io.RawIOBase):
         if lib.vorlane_stream_compressed_range(path, index_bytes, len(index_bytes),
                                                ctypes.byref(record), sink_fn, None) and not self._stop:
             outcome = _loader.last_failure(lib, os.fsdecode(path))
-        self._pieces.put(outcome)
+        self._filled.put(outcome)
+
+    def _give_back(self) -> None:
+        """Returns the piece read to the decoder, once no view of it is left."""
+        self._current.release()
+        self._current = memoryview(b"")
+        if self._holding is not None:
+            self._free.put(self._holding)
+            self._holding = None
 
     def readable(self) -> bool:
         return True
 
     def readinto(self, buffer: Any) -> int:
         while not len(self._current) and not self._done:
-            piece = self._pieces.get()
+            self._give_back()
+            piece = self._filled.get()
             if isinstance(piece, BaseException):
                 self._done = True
                 raise piece
             if piece is None:
                 self._done = True
             else:
-                self._current = memoryview(piece)
+                self._holding = piece[0]
+                self._current = memoryview(piece[0][0])[:piece[1]]
         with memoryview(buffer) as target, target.cast("B") as out:
             count = min(len(out), len(self._current))
             out[:count] = self._current[:count]
@@ -296,12 +336,16 @@ class _PartitionStream(io.RawIOBase):
     def close(self) -> None:
         if not self.closed:
             self._stop = True
-            # Unblocks the decoding thread if it waits for room.
+            # Hands every piece back, so that a decoder waiting for a free
+            # one wakes, sees the stop and ends.
+            self._give_back()
             while self._thread.is_alive():
                 try:
-                    self._pieces.get(timeout=0.05)
+                    piece = self._filled.get(timeout=0.05)
                 except queue.Empty:
-                    pass
+                    continue
+                if isinstance(piece, tuple):
+                    self._free.put(piece[0])
         super().close()
 
 
