@@ -31,7 +31,7 @@ IndexCache = Union[bool, str, "os.PathLike[str]", None]
 _memo_lock = threading.Lock()
 # (path bytes, identity) -> index bytes, so that a worker process reading
 # many partitions of one file loads (or builds) its index once.
-_memo: Dict[Tuple[bytes, Tuple[int, int, int, int]], bytes] = {}
+_memo: Dict[Tuple[bytes, Tuple[int, int, int, int]], Optional[bytes]] = {}
 
 
 class CompressedRange(Tuple[int, int]):
@@ -123,14 +123,26 @@ def index_for(path: PathArg, index_cache: IndexCache = True) -> Optional[bytes]:
     """The index planning `path` needs, or None when it needs none: from
     this process's memory, else from the cache folder, else built (and then
     stored there). An entry the library refuses is built again."""
+    # Looked up first: whether a zstd file needs an index takes a read of
+    # its frame headers, which a worker reading many partitions of one
+    # file makes once. (A path that cannot be examined fails below, as
+    # file_format fails.)
+    try:
+        key: Optional[Tuple[bytes, Tuple[int, int, int, int]]] = (path_bytes(path),
+                                                                  _identity(path))
+    except OSError:
+        key = None
+    with _memo_lock:
+        if key is not None and key in _memo:
+            return _memo[key]
     fmt, needed = file_format(path)
     if not needed:
+        if fmt != "plain" and key is not None:
+            with _memo_lock:
+                _memo[key] = None
         return None
     identity = _identity(path)
     key = (path_bytes(path), identity)
-    with _memo_lock:
-        if key in _memo:
-            return _memo[key]
     folder: Optional[str] = None
     if index_cache is True or index_cache is None:
         folder = default_cache_dir()
