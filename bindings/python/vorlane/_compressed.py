@@ -17,7 +17,7 @@ import os
 import queue
 import tempfile
 import threading
-from typing import Any, Callable, Dict, List, Optional, Tuple, Union
+from typing import IO, Any, Callable, Dict, List, Optional, Tuple, Union, cast
 
 from . import _loader
 from ._arguments import PathArg, path_bytes, path_text, u64
@@ -327,7 +327,8 @@ class _PartitionStream(io.RawIOBase):
     def readable(self) -> bool:
         return True
 
-    def readinto(self, buffer: Any) -> int:
+    def _fill(self) -> None:
+        """Makes the next piece current once the one before is read."""
         while not len(self._current) and not self._done:
             self._give_back()
             piece = self._filled.get()
@@ -339,6 +340,19 @@ class _PartitionStream(io.RawIOBase):
             else:
                 self._holding = piece[0]
                 self._current = memoryview(piece[0][0])[:piece[1]]
+
+    def read1(self, size: int = -1) -> bytes:
+        """Bytes of the current piece: what a TextIOWrapper reading this
+        stream directly asks for, with no buffer between that would copy
+        every byte once more."""
+        self._fill()
+        count = len(self._current) if size < 0 else min(size, len(self._current))
+        data = bytes(self._current[:count])
+        self._current = self._current[count:]
+        return data
+
+    def readinto(self, buffer: Any) -> int:
+        self._fill()
         with memoryview(buffer) as target, target.cast("B") as out:
             count = min(len(out), len(self._current))
             out[:count] = self._current[:count]
@@ -365,3 +379,12 @@ def open_compressed(path: PathArg, part: CompressedRange, index: Optional[bytes]
     """One planned partition's output as a buffered binary file, decoded as
     it is read."""
     return io.BufferedReader(_PartitionStream(path_bytes(path), part, index), 1 << 18)
+
+
+def open_compressed_pieces(path: PathArg, part: CompressedRange,
+                           index: Optional[bytes]) -> IO[bytes]:
+    """One planned partition's output, decoded as it is read, unbuffered:
+    its read1 gives the decoded pieces themselves, for a TextIOWrapper
+    (which buffers what it decodes) to read without a copy between."""
+    # A raw stream with read1 is all a TextIOWrapper uses of a binary file.
+    return cast(IO[bytes], _PartitionStream(path_bytes(path), part, index))
