@@ -18,6 +18,7 @@ count, page cache warm. The two sides take turns; the table gives medians.
 import argparse
 import logging
 import os
+import resource
 import statistics
 import sys
 import tempfile
@@ -40,11 +41,21 @@ def settle(client):
         time.sleep(0.1)
 
 
-def timed(build):
+def processor_seconds():
+    used = resource.getrusage(resource.RUSAGE_SELF)
+    return used.ru_utime + used.ru_stime
+
+
+def timed(client, build):
+    """Wall seconds, processor seconds (workers and this process), the count
+    and the partitions."""
+    before = sum(client.run(processor_seconds).values()) + processor_seconds()
     start = time.perf_counter()
     bag = build()
     count = bag.count().compute()
-    return time.perf_counter() - start, count, bag.npartitions
+    wall = time.perf_counter() - start
+    used = sum(client.run(processor_seconds).values()) + processor_seconds() - before
+    return wall, used, count, bag.npartitions
 
 
 def main():
@@ -69,6 +80,7 @@ def main():
             vorlane.plan_partition_ranges(path, 1)  # makes the index, if the file needs one
             index_seconds = time.perf_counter() - start
             times = {"ours": [], "theirs": []}
+            cpu = {"ours": [], "theirs": []}
             counts = {}
             parts = {}
             for _ in range(args.repeat):
@@ -77,28 +89,32 @@ def main():
                         ("theirs", lambda: dask.bag.read_text(path, compression=compression,
                                                               blocksize=None, linedelimiter="\n"))]:
                     settle(client)
-                    seconds, count, npartitions = timed(build)
+                    seconds, used, count, npartitions = timed(client, build)
                     times[side].append(seconds)
+                    cpu[side].append(used)
                     counts[side] = count
                     parts[side] = npartitions
-                    print("%-20s %-6s %7.2f s (%d partitions)" % (label, side, seconds, npartitions),
-                          file=sys.stderr)
-            ours = statistics.median(times["ours"])
-            theirs = statistics.median(times["theirs"])
-            rows.append((label, os.path.getsize(path), index_seconds, ours, parts["ours"], theirs,
-                         parts["theirs"], counts["ours"] == counts["theirs"]))
+                    print("%-20s %-6s %7.2f s, processor %.2f s (%d partitions)"
+                          % (label, side, seconds, used, npartitions), file=sys.stderr)
+            ratio = statistics.median(a / b for a, b in zip(times["ours"], times["theirs"]))
+            rows.append((label, os.path.getsize(path), index_seconds,
+                         statistics.median(times["ours"]), statistics.median(cpu["ours"]),
+                         parts["ours"], statistics.median(times["theirs"]),
+                         statistics.median(cpu["theirs"]), parts["theirs"], ratio,
+                         counts["ours"] == counts["theirs"]))
     after = os.getloadavg()
     print("Files in %s; LocalCluster(n_workers=2, threads_per_worker=1, processes=True); vorlane %s; "
           "median of %d rounds. Load average (1, 5, 15 min): before %.2f %.2f %.2f, after %.2f %.2f %.2f."
           % ((DIR, vorlane.__version__, args.repeat) + before + after))
     print()
-    print("| file | compressed | index or layout, once | vorlane.dask | partitions | Dask's own reader "
-          "| partitions | vorlane / Dask | same count |")
+    print("| file | compressed | index or layout, once | vorlane.dask (processor) | partitions "
+          "| Dask's own reader (processor) | partitions | vorlane / Dask, paired | same count |")
     print("| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | --- |")
-    for label, size, index_seconds, ours, p_ours, theirs, p_theirs, agree in rows:
-        print("| %s | %d MiB | %.2f s | %.2f s | %d | %.2f s | %d | %.2f | %s |"
-              % (label, size >> 20, index_seconds, ours, p_ours, theirs, p_theirs, ours / theirs,
-                 "yes" if agree else "NO"))
+    for (label, size, index_seconds, ours, ours_cpu, p_ours, theirs, theirs_cpu, p_theirs, ratio,
+         agree) in rows:
+        print("| %s | %d MiB | %.2f s | %.2f s (%.2f s) | %d | %.2f s (%.2f s) | %d | %.2f | %s |"
+              % (label, size >> 20, index_seconds, ours, ours_cpu, p_ours, theirs, theirs_cpu,
+                 p_theirs, ratio, "yes" if agree else "NO"))
 
 
 if __name__ == "__main__":

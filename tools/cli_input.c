@@ -206,13 +206,15 @@ int input_map(Input *in) {
 
 int input_detect(Input *in) {
     if (in->format_known) return 0;
-    int32_t format = VORLANE_FORMAT_PLAIN, needs_index = 0;
-    if (vorlane_compressed_format(library_path(in), &format, &needs_index) != 0) {
+    /* The format only: whether a zstd file needs an index is learnt when
+     * it is planned, which reads its frame headers anyway. */
+    int32_t format = VORLANE_FORMAT_PLAIN;
+    if (vorlane_compressed_format(library_path(in), &format, NULL) != 0) {
         complain("%s", input_message(in));
         return EXIT_FAILURE_RUN;
     }
     in->format = format;
-    in->needs_index = needs_index;
+    in->needs_index = format == VORLANE_FORMAT_GZIP;
     in->format_known = 1;
     return 0;
 }
@@ -267,6 +269,23 @@ static uint64_t plan_compressed(Input *in, const Planning *p) {
     }
     if (in->needs_index && input_load_index(in, p, 0) != 0) return UINT64_MAX;
     int32_t rc = plan_parts(in, p);
+    /* A zstd file is planned without an index first; the plan fails at the
+     * first frame without its size, and then (as the library tells again
+     * from that frame) it is planned through its index. */
+    if (rc != 0 && in->format == VORLANE_FORMAT_ZSTD && !in->needs_index) {
+        char *failure = strdup(input_message(in));
+        int32_t format, needs_index = 0;
+        if (vorlane_compressed_format(library_path(in), &format, &needs_index) == 0 && needs_index) {
+            free(failure);
+            in->needs_index = 1;
+            if (input_load_index(in, p, 0) != 0) return UINT64_MAX;
+            rc = plan_parts(in, p);
+        } else {
+            complain("%s", failure != NULL ? failure : input_message(in));
+            free(failure);
+            return UINT64_MAX;
+        }
+    }
     /* An index from the cache that the library refuses (damaged, or made
      * by another release) is made anew once. */
     if (rc != 0 && in->needs_index && in->index_from_cache) {

@@ -77,10 +77,14 @@ int32_t vorlane_compressed_format(const char* path, int32_t* out_format, int32_t
         auto opened = open_compressed_file(path);
         if (auto* error = std::get_if<SourceError>(&opened)) return report(*error);
         const CompressedFile& file = std::get<CompressedFile>(opened);
-        auto needed = needs_index(file);
-        if (auto* error = std::get_if<SourceError>(&needed)) return report(*error);
+        // Whether a zstd file needs an index takes its frame headers; the
+        // format alone takes none.
+        if (out_needs_index != nullptr) {
+            auto needed = needs_index(file);
+            if (auto* error = std::get_if<SourceError>(&needed)) return report(*error);
+            *out_needs_index = std::get<bool>(needed) ? 1 : 0;
+        }
         *out_format = static_cast<int32_t>(file.format);
-        if (out_needs_index != nullptr) *out_needs_index = std::get<bool>(needed) ? 1 : 0;
         return 0;
     });
 }

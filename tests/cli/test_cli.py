@@ -757,6 +757,28 @@ class CompressedFiles(CliTest):
         # Any range of the output, without a plan.
         self.assertEqual(run("chunk", "%s.gz" % self.plain, "--range", "10:50"), (0, self.content[10:50], ""))
 
+    def test_a_zstd_file_s_headers_are_read_once(self):
+        # Sized frames plan from their headers alone, and frames without
+        # their size through the index: either way each frame and block
+        # header is read once (one partition: no frame is decoded).
+        why = traced_reads.unavailable()
+        if why:
+            self.skipTest(why)
+        for suffix in ("frames.zst", "zst"):
+            path = self.compressed(suffix)
+            with self.subTest(format=suffix):
+                argv = [CLI, "plan", path, "-n", "1", "--index-cache", self.cache]
+                self.assertEqual(run(*argv[1:])[0], 0)  # the index, when it needs one
+                rc, out, err, reads = traced_reads.reads_of(path, argv)
+                self.assertEqual(rc, 0, err)
+                # Past the first frame's header (each call into the library
+                # reads the first bytes again to tell the format, and the
+                # first frame's header tells whether the file needs an
+                # index), no byte is read twice.
+                later = [offset for offset, _ in reads if offset > 0]
+                self.assertGreater(len(later), 10)
+                self.assertEqual(len(set(later)), len(later))
+
     def test_the_index_is_kept_once_or_not_at_all(self):
         path = self.compressed("gz")
         rows = self.plan_rows(path, "-n", "3", "--index-cache", self.cache)

@@ -11,6 +11,7 @@ import pickle
 import subprocess
 import sys
 import tempfile
+import tracemalloc
 import unittest
 
 BINDING_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -508,7 +509,10 @@ class ReadText(Cluster):
 
     def test_partitions_are_the_planned_ranges(self):
         ranges = vorlane.plan_partition_ranges(self.csv, 4, source="pread")
-        counts = vorlane.dask.read_text(self.csv, 4).map_partitions(lambda p: [len(p)]).compute()
+        # A partition reaches map_partitions as an iterator, as from Dask's
+        # own reader of a whole file.
+        counts = vorlane.dask.read_text(self.csv, 4).map_partitions(
+            lambda p: [sum(1 for _ in p)]).compute()
         with open(self.csv, "rb") as f:
             data = f.read()
         self.assertEqual(counts, [data[s:e].count(b"\n") for s, e in ranges])
@@ -680,6 +684,25 @@ class CompressedFiles(Cluster):
                 frame = vorlane.dask.read_csv(path, 3)
                 self.assertEqual(frame.npartitions, 3)
                 pandas.testing.assert_frame_equal(frame.compute().reset_index(drop=True), want)
+
+    def test_a_count_never_holds_a_partition_whole(self):
+        # The lines go to count as they are decoded, in a few pieces of
+        # 256 KiB: a partition as a list of lines would be several times
+        # its own size.
+        path = self.write("long.csv", (HEADER + table_rows(350000)).encode())
+        size = os.path.getsize(path)
+        for suffix in [""] + list(self.WRITERS):
+            name = self.compress(path, suffix) if suffix else path
+            with self.subTest(format=suffix or "plain"):
+                bag = vorlane.dask.read_text(name, 1)
+                tracemalloc.start()
+                try:
+                    count = bag.count().compute(scheduler="sync")
+                    peak = tracemalloc.get_traced_memory()[1]
+                finally:
+                    tracemalloc.stop()
+                self.assertEqual(count, 350001)
+                self.assertLess(peak, size // 2)
 
     def test_a_damaged_partition_fails_alone(self):
         path = self.compress(self.big, "bgz")

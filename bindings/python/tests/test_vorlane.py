@@ -21,6 +21,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 BINDING_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -990,6 +991,28 @@ class CompressedFiles(TempFiles):
                 rows.extend(csv.reader(io.TextIOWrapper(f.reader(i), newline="")))
             self.assertEqual(rows, list(csv.reader(io.StringIO(decoded.decode(), newline=""))))
             self.assertEqual(bytes(f[-1]), decoded[f.ranges()[-1].start:])
+
+    def test_a_reader_streams_a_long_partition_and_stops_when_closed(self):
+        # Far more pieces than the reader holds ahead, so each of its
+        # buffers is filled again many times; and a reader closed after a
+        # few bytes ends its decoding at once, whatever it was waiting for.
+        self.plain = self.write("long.csv", b"".join(b"%d,%s\n" % (i, b"z" * (i % 97))
+                                                      for i in range(200000)))
+        for name in ("gzip", "pzstd"):
+            path, decoded = self.compressed(name)
+            with self.subTest(tool=name), vorlane.open(path) as f:
+                f.partition(1)
+                self.assertGreater(len(decoded), 30 * 256 * 1024)
+                self.assertTrue(f.reader(0).read() == decoded)
+                with f.reader(0) as reader:
+                    pieces = iter(lambda: reader.read(99991), b"")
+                    self.assertTrue(b"".join(pieces) == decoded)
+                threads = threading.active_count()
+                reader = f.reader(0)
+                self.assertEqual(reader.read(5), decoded[:5])
+                time.sleep(0.2)  # the decoder fills every piece and waits
+                reader.close()
+                self.assertEqual(threading.active_count(), threads)
 
     def test_the_index_is_made_once_and_kept_by_the_files_identity(self):
         path, _ = self.compressed("gzip")

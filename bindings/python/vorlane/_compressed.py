@@ -17,7 +17,7 @@ import os
 import queue
 import tempfile
 import threading
-from typing import Any, Callable, Dict, List, Optional, Tuple, Union
+from typing import IO, Any, Callable, Dict, List, Optional, Tuple, Union, cast
 
 from . import _loader
 from ._arguments import PathArg, path_bytes, path_text, u64
@@ -31,7 +31,7 @@ IndexCache = Union[bool, str, "os.PathLike[str]", None]
 _memo_lock = threading.Lock()
 # (path bytes, identity) -> index bytes, so that a worker process reading
 # many partitions of one file loads (or builds) its index once.
-_memo: Dict[Tuple[bytes, Tuple[int, int, int, int]], bytes] = {}
+_memo: Dict[Tuple[bytes, Tuple[int, int, int, int]], Optional[bytes]] = {}
 
 
 class CompressedRange(Tuple[int, int]):
@@ -123,14 +123,26 @@ def index_for(path: PathArg, index_cache: IndexCache = True) -> Optional[bytes]:
     """The index planning `path` needs, or None when it needs none: from
     this process's memory, else from the cache folder, else built (and then
     stored there). An entry the library refuses is built again."""
+    # Looked up first: whether a zstd file needs an index takes a read of
+    # its frame headers, which a worker reading many partitions of one
+    # file makes once. (A path that cannot be examined fails below, as
+    # file_format fails.)
+    try:
+        key: Optional[Tuple[bytes, Tuple[int, int, int, int]]] = (path_bytes(path),
+                                                                  _identity(path))
+    except OSError:
+        key = None
+    with _memo_lock:
+        if key is not None and key in _memo:
+            return _memo[key]
     fmt, needed = file_format(path)
     if not needed:
+        if fmt != "plain" and key is not None:
+            with _memo_lock:
+                _memo[key] = None
         return None
     identity = _identity(path)
     key = (path_bytes(path), identity)
-    with _memo_lock:
-        if key in _memo:
-            return _memo[key]
     folder: Optional[str] = None
     if index_cache is True or index_cache is None:
         folder = default_cache_dir()
@@ -241,28 +253,58 @@ def read_compressed(path: PathArg, part: CompressedRange, index: Optional[bytes]
 class _PartitionStream(io.RawIOBase):
     """A partition's output as a binary stream read front to back, in
     bounded memory: a thread decodes it through the library's sink into a
-    queue of a few pieces, which reads take in order. Nothing of the whole
-    partition is ever held at once, and decoding (which releases the GIL
-    inside the library) overlaps with whatever reads the stream."""
+    few pieces, which reads take in order. Nothing of the whole partition is
+    ever held at once, and decoding (which releases the GIL inside the
+    library) overlaps with whatever reads the stream.
 
-    _PIECES_AHEAD = 8
+    The pieces are a fixed set of buffers, handed back and forth rather
+    than made anew for each piece: a new buffer of 256 KiB is memory the
+    process maps and faults in afresh (Dask's workers fix glibc's threshold
+    for mapping at 128 KiB), which cost more than the decoding itself."""
+
+    _PIECES = 8
+    _PIECE_BYTES = 256 * 1024
 
     def __init__(self, path: bytes, part: CompressedRange, index: Optional[bytes]) -> None:
         super().__init__()
-        self._pieces: "queue.Queue[Union[bytes, BaseException, None]]" = queue.Queue(self._PIECES_AHEAD)
+        # Buffers the decoder may fill, and (buffer, length) pieces filled,
+        # then None at the end or the failure.
+        self._free: "queue.Queue[Tuple[bytearray, Any]]" = queue.Queue()
+        self._filled: "queue.Queue[Union[Tuple[Tuple[bytearray, Any], int], BaseException, None]]" = \
+            queue.Queue()
+        self._made = 0
+        self._holding: Optional[Tuple[bytearray, Any]] = None
         self._current = memoryview(b"")
         self._done = False
         self._stop = False
         self._thread = threading.Thread(target=self._decode, args=(path, part, index), daemon=True)
         self._thread.start()
 
+    def _free_buffer(self) -> Tuple[bytearray, Any]:
+        # Runs on the decoding thread only, so _made needs no lock.
+        if self._made < self._PIECES:
+            try:
+                return self._free.get_nowait()
+            except queue.Empty:
+                self._made += 1
+                buffer = bytearray(self._PIECE_BYTES)
+                return buffer, (ctypes.c_char * self._PIECE_BYTES).from_buffer(buffer)
+        return self._free.get()
+
     def _decode(self, path: bytes, part: CompressedRange, index: Optional[bytes]) -> None:
         lib = _loader.library()
 
         def sink(_context: Any, data: Any, length: int) -> int:
-            if self._stop:
-                return 1
-            self._pieces.put(ctypes.string_at(data, length))
+            source = ctypes.addressof(data.contents)
+            done = 0
+            while done < length:
+                piece = self._free_buffer()
+                if self._stop:
+                    return 1
+                count = min(length - done, self._PIECE_BYTES)
+                ctypes.memmove(piece[1], source + done, count)
+                self._filled.put((piece, count))
+                done += count
             return 0
 
         sink_fn = _loader.SINK(sink)
@@ -272,21 +314,45 @@ class _PartitionStream(io.RawIOBase):
         if lib.vorlane_stream_compressed_range(path, index_bytes, len(index_bytes),
                                                ctypes.byref(record), sink_fn, None) and not self._stop:
             outcome = _loader.last_failure(lib, os.fsdecode(path))
-        self._pieces.put(outcome)
+        self._filled.put(outcome)
+
+    def _give_back(self) -> None:
+        """Returns the piece read to the decoder, once no view of it is left."""
+        self._current.release()
+        self._current = memoryview(b"")
+        if self._holding is not None:
+            self._free.put(self._holding)
+            self._holding = None
 
     def readable(self) -> bool:
         return True
 
-    def readinto(self, buffer: Any) -> int:
+    def _fill(self) -> None:
+        """Makes the next piece current once the one before is read."""
         while not len(self._current) and not self._done:
-            piece = self._pieces.get()
+            self._give_back()
+            piece = self._filled.get()
             if isinstance(piece, BaseException):
                 self._done = True
                 raise piece
             if piece is None:
                 self._done = True
             else:
-                self._current = memoryview(piece)
+                self._holding = piece[0]
+                self._current = memoryview(piece[0][0])[:piece[1]]
+
+    def read1(self, size: int = -1) -> bytes:
+        """Bytes of the current piece: what a TextIOWrapper reading this
+        stream directly asks for, with no buffer between that would copy
+        every byte once more."""
+        self._fill()
+        count = len(self._current) if size < 0 else min(size, len(self._current))
+        data = bytes(self._current[:count])
+        self._current = self._current[count:]
+        return data
+
+    def readinto(self, buffer: Any) -> int:
+        self._fill()
         with memoryview(buffer) as target, target.cast("B") as out:
             count = min(len(out), len(self._current))
             out[:count] = self._current[:count]
@@ -296,12 +362,16 @@ class _PartitionStream(io.RawIOBase):
     def close(self) -> None:
         if not self.closed:
             self._stop = True
-            # Unblocks the decoding thread if it waits for room.
+            # Hands every piece back, so that a decoder waiting for a free
+            # one wakes, sees the stop and ends.
+            self._give_back()
             while self._thread.is_alive():
                 try:
-                    self._pieces.get(timeout=0.05)
+                    piece = self._filled.get(timeout=0.05)
                 except queue.Empty:
-                    pass
+                    continue
+                if isinstance(piece, tuple):
+                    self._free.put(piece[0])
         super().close()
 
 
@@ -309,3 +379,12 @@ def open_compressed(path: PathArg, part: CompressedRange, index: Optional[bytes]
     """One planned partition's output as a buffered binary file, decoded as
     it is read."""
     return io.BufferedReader(_PartitionStream(path_bytes(path), part, index), 1 << 18)
+
+
+def open_compressed_pieces(path: PathArg, part: CompressedRange,
+                           index: Optional[bytes]) -> IO[bytes]:
+    """One planned partition's output, decoded as it is read, unbuffered:
+    its read1 gives the decoded pieces themselves, for a TextIOWrapper
+    (which buffers what it decodes) to read without a copy between."""
+    # A raw stream with read1 is all a TextIOWrapper uses of a binary file.
+    return cast(IO[bytes], _PartitionStream(path_bytes(path), part, index))

@@ -8,13 +8,13 @@ import io
 import mmap
 import os
 import stat
-from typing import Any, Callable, List, Optional, Tuple, TypeVar
+from typing import IO, Any, Callable, List, Optional, Tuple, TypeVar
 
 from . import _loader
 from ._arguments import BytesLike, PathArg, delimiter_bytes, path_bytes, path_text, u64
 from ._dialect import DEFAULT_QUOTE, DEFAULT_SEP, CsvArg, csv_rule, default_dialect
-from ._compressed import (CompressedRange, IndexCache, file_format, index_for, open_compressed,
-                          plan_compressed, read_compressed)
+from ._compressed import (CompressedRange, IndexCache, file_format, index_for,
+                          open_compressed_pieces, plan_compressed, read_compressed)
 from ._errors import VorlaneError
 
 SOURCE_MODES = {"mmap": 0, "windowed": 1, "pread": 2}
@@ -209,14 +209,15 @@ def read_compressed_range(path: PathArg, part: Tuple[int, int, int, int],
 
 
 def open_compressed_range(path: PathArg, start: int, end: int, identity: Optional[FileIdentity],
-                          resume: Tuple[int, int]) -> io.BufferedReader:
-    """A planned partition of a compressed file as a binary file decoded as
-    it is read, failing with ValueError when the file is not the one of
-    `identity`."""
+                          resume: Tuple[int, int]) -> IO[bytes]:
+    """A planned partition of a compressed file as an unbuffered binary
+    stream decoded as it is read (for a TextIOWrapper: see
+    open_compressed_pieces), failing with ValueError when the file is not
+    the one of `identity`."""
     if identity is not None and identity_of(stat_path(path_bytes(path))) != tuple(identity):
         raise ValueError("%r changed since it was planned; plan it again" % (path_text(path),))
-    return open_compressed(path, CompressedRange(start, end, resume[0], resume[1]),
-                           index_for(path_bytes(path)))
+    return open_compressed_pieces(path, CompressedRange(start, end, resume[0], resume[1]),
+                                  index_for(path_bytes(path)))
 
 
 def _open_planned(path: PathArg, start: int, end: int,

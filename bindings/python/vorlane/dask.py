@@ -32,7 +32,8 @@ import errno
 import glob
 import io
 import os
-from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union, cast
+from typing import (Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple, Union,
+                    cast)
 
 import pandas  # type: ignore[import]
 # Dask's public names only, so that a newer Dask, which may move its
@@ -41,7 +42,6 @@ import pandas  # type: ignore[import]
 # for an export: hence the ignores.
 import dask.bag as _bag
 import dask.dataframe as _dataframe
-from dask import delayed  # type: ignore[attr-defined]
 from dask.bag import Bag  # type: ignore[attr-defined]
 from dask.base import tokenize as _dask_tokenize
 from dask.dataframe import DataFrame, from_pandas  # type: ignore[attr-defined]
@@ -59,7 +59,6 @@ Ranges = List[Tuple[int, int]]
 # Dask's helpers without annotations, with the types they give.
 _tokenize: Callable[..., str] = _dask_tokenize
 _bag_from_sequence: Callable[..., Bag] = _bag.from_sequence  # type: ignore[attr-defined]
-_bag_from_delayed: Callable[..., Bag] = _bag.from_delayed  # type: ignore[attr-defined]
 _from_map: Callable[..., Any] = _dataframe.from_map  # type: ignore[attr-defined]
 _parse_bytes: Callable[[str], int] = _dask_parse_bytes
 # Dask's read_csv plans blocks of at most 64 MB by default.
@@ -112,19 +111,22 @@ def _expand(paths: Union[PathArg, Sequence[PathArg]]) -> List[str]:
     return names
 
 
-def _counts(sizes: List[int], partitions: Optional[int], blocksize: Optional[Union[int, str]],
-            default_blocksize: Optional[int]) -> List[int]:
-    """How many partitions each file is planned in: `partitions` in all,
-    shared by size (one at least for each file, so never fewer than the
-    files), or one per `blocksize` bytes of each file (which takes Dask's
-    strings, like "64 MiB"); with neither, `default_blocksize`, or one
-    partition per file when that is None."""
+def _counts(files: int, size_of: Callable[[], List[int]], partitions: Optional[int],
+            blocksize: Optional[Union[int, str]], default_blocksize: Optional[int]) -> List[int]:
+    """How many partitions each of `files` files is planned in: `partitions`
+    in all, shared by size (one at least for each file, so never fewer than
+    the files), or one per `blocksize` bytes of each file (which takes
+    Dask's strings, like "64 MiB"); with neither, `default_blocksize`, or
+    one partition per file when that is None. `size_of()` gives the files'
+    sizes, asked for only when the counts depend on them (a compressed
+    file's takes a pass over its headers or index)."""
     if partitions is not None and blocksize is not None:
         raise ValueError("give partitions or blocksize, not both")
     if partitions is not None:
         partitions = u64("partitions", partitions, minimum=1)
-        if len(sizes) == 1:
+        if files == 1:
             return [partitions]
+        sizes = size_of()
         total = sum(sizes) or 1
         shares = [size * partitions / total for size in sizes]
         counts = [max(1, int(share)) for share in shares]
@@ -135,11 +137,11 @@ def _counts(sizes: List[int], partitions: Optional[int], blocksize: Optional[Uni
         return counts
     if blocksize is None:
         if default_blocksize is None:
-            return [1] * len(sizes)
+            return [1] * files
         blocksize = default_blocksize
     size_of_block = _parse_bytes(blocksize) if isinstance(blocksize, str) else blocksize
     size_of_block = u64("blocksize", size_of_block, minimum=1)
-    return [max(1, -(-size // size_of_block)) for size in sizes]
+    return [max(1, -(-size // size_of_block)) for size in size_of()]
 
 
 def _identity(path: str) -> FileIdentity:
@@ -166,40 +168,46 @@ def _content_size(path: str, identity: FileIdentity) -> int:
     return whole[0][1] if whole else 0
 
 
-def _file_token(path: str, identity: FileIdentity, *options: object) -> str:
-    # A changed file gives new task names, so no result of the old one is
-    # taken for it.
-    return str(_tokenize(path, identity, *options))
-
-
 # ---- read_text ----------------------------------------------------------
 
 def _text_records(path: str, identity: FileIdentity, start: int, end: int, delimiter: bytes,
                   encoding: str, errors: str,
-                  resume: Optional[Tuple[int, int]] = None) -> List[str]:
+                  resume: Optional[Tuple[int, int]] = None) -> Iterator[str]:
     """The records of one range, each with its delimiter (the last one may
-    have none, at the end of the file)."""
+    have none, at the end of the file), as they are read."""
     separator = delimiter.decode(encoding, errors)
-    if separator == "\n" and resume is not None:
-        # A compressed partition is split into lines as it is decoded: no
-        # copy of the whole partition is ever made.
-        with open_compressed_range(path, start, end, identity, resume) as stream, \
-                io.TextIOWrapper(stream, encoding=encoding, errors=errors, newline="\n") as lines:
-            return lines.readlines()
-    data = read_planned_range(path, start, end, identity, resume)
     if separator == "\n":
-        # Decoded and split in C, a block at a time, without the whole
-        # partition as one string first (StringIO over that string took
-        # five times as long); "\n" is the one newline TextIOWrapper
-        # neither translates nor splits other text at.
-        return io.TextIOWrapper(io.BytesIO(data), encoding=encoding, errors=errors,
-                                newline="\n").readlines()
-    text = data.decode(encoding, errors)
+        # Read and split into lines in pieces, decoded in C ("\n" is the
+        # one newline TextIOWrapper neither translates nor splits other text
+        # at): a step that takes the lines one by one, as count does, never
+        # has the partition whole in memory, as bytes or as a list.
+        stream = open_planned_range(path, start, end, identity) if resume is None \
+            else open_compressed_range(path, start, end, identity, resume)
+        with stream, io.TextIOWrapper(stream, encoding=encoding, errors=errors,
+                                      newline="\n") as lines:
+            yield from lines
+        return
+    text = read_planned_range(path, start, end, identity, resume).decode(encoding, errors)
     pieces = text.split(separator)
-    records = [piece + separator for piece in pieces[:-1]]
+    yield from (piece + separator for piece in pieces[:-1])
     if pieces[-1]:
-        records.append(pieces[-1])
-    return records
+        yield pieces[-1]
+
+
+class _TextPart:
+    """One partition of read_text, as the callable of its task: the task is
+    ``(list, (part,))``, so the partition is a list wherever it is kept, and
+    Dask's optimizer, which drops such a list where the next step takes any
+    iterable (a count, a map), hands that step the records as they are
+    read, in the same task: what Dask's own reader does with one file."""
+
+    def __init__(self, path: str, identity: FileIdentity, start: int, end: int,
+                 delimiter: bytes, encoding: str, errors: str,
+                 resume: Optional[Tuple[int, int]]) -> None:
+        self.args = (path, identity, start, end, delimiter, encoding, errors, resume)
+
+    def __call__(self) -> Iterator[str]:
+        return _text_records(*self.args)
 
 
 def read_text(path: Union[PathArg, Sequence[PathArg]], partitions: Optional[int] = None,
@@ -214,23 +222,31 @@ def read_text(path: Union[PathArg, Sequence[PathArg]], partitions: Optional[int]
     when there are no records. With a line feed, the records are the ones
     ``dask.bag.read_text(path, linedelimiter="\\n")`` gives; with any
     delimiter, they are the files' bytes, decoded, with nothing
-    translated."""
+    translated.
+
+    As with Dask's own reader of a whole file, the steps that follow in the
+    same task (count, map, filter, a function given to map_partitions) take
+    each partition's records as they are read, an iterator, so that a
+    partition is never held whole; a partition computed or persisted is a
+    list."""
     names = _expand(path)
     delim = delimiter.encode(encoding) if isinstance(delimiter, str) else delimiter_bytes(delimiter)
     identities = [_identity(name) for name in names]
-    sizes = [_content_size(name, identity) for name, identity in zip(names, identities)]
-    counts = _counts(sizes, partitions, blocksize, None)
-    read = delayed(_text_records, pure=True)
-    parts: List[Any] = []
+    counts = _counts(len(names), lambda: [_content_size(name, identity)
+                                          for name, identity in zip(names, identities)],
+                     partitions, blocksize, None)
+    parts: List[_TextPart] = []
     for name, identity, count in zip(names, identities, counts):
-        ranges = plan_lines(name, count, delim)
-        token = _file_token(name, identity, count, delim, encoding, errors)
-        parts.extend(read(name, identity, part[0], part[1], delim, encoding, errors, _resume(part),
-                          dask_key_name="vorlane-read-text-%s-%d" % (token, i))
-                     for i, part in enumerate(ranges))
+        parts.extend(_TextPart(name, identity, part[0], part[1], delim, encoding, errors,
+                               _resume(part))
+                     for part in plan_lines(name, count, delim))
     if not parts:
         return _bag_from_sequence([], npartitions=1)
-    return _bag_from_delayed(parts)
+    # A changed file gives new task names, so no result of the old one is
+    # taken for it.
+    key = "vorlane-read-text-" + _tokenize([part.args for part in parts])
+    graph = {(key, i): (list, (part,)) for i, part in enumerate(parts)}
+    return Bag(graph, key, len(parts))
 
 
 # ---- read_csv -----------------------------------------------------------
@@ -713,8 +729,8 @@ def read_csv(path: Union[PathArg, Sequence[PathArg]], partitions: Optional[int] 
     options.pop("compression", None)
     keywords = _csv_keywords(options)
     dialect = _dialect(keywords)
-    sizes = [_content_size(name, _identity(name)) for name in names]
-    counts = _counts(sizes, partitions, blocksize, DEFAULT_CSV_BLOCKSIZE)
+    counts = _counts(len(names), lambda: [_content_size(name, _identity(name)) for name in names],
+                     partitions, blocksize, DEFAULT_CSV_BLOCKSIZE)
     files: List[_CsvFile] = []
     parts: List[Tuple[int, ...]] = []
     meta = None

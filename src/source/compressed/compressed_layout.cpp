@@ -60,14 +60,19 @@ std::variant<CompressedLayout, SourceError> describe_layout(const CompressedFile
         if (index == nullptr)
             return index_needed(file, "a gzip file that is not BGZF is planned through its index");
     } else {
-        auto walked = file.format == CompressedFormat::kBgzf ? walk_bgzf_blocks(*file.source, file.name)
-                                                             : walk_zstd_frames(*file.source, file.name);
+        // Without an index, a zstd walk ends at the first frame without its
+        // size: the file cannot be planned then, and the caller learns it
+        // without a read of every block header first.
+        auto walked = file.format == CompressedFormat::kBgzf
+                          ? walk_bgzf_blocks(*file.source, file.name)
+                          : walk_zstd_frames(*file.source, file.name, index == nullptr);
         if (auto* error = std::get_if<SourceError>(&walked)) return *error;
         const UnitWalk& walk = std::get<UnitWalk>(walked);
         if (cost != nullptr) cost->header_reads += walk.header_reads;
-        const bool sized = std::all_of(walk.units.begin(), walk.units.end(), [](const CompressedUnit& u) {
-            return u.uncompressed_len.has_value();
-        });
+        const bool sized = !walk.stopped_unsized &&
+                           std::all_of(walk.units.begin(), walk.units.end(), [](const CompressedUnit& u) {
+                               return u.uncompressed_len.has_value();
+                           });
         if (sized) return from_units(file.format, walk.units);
         if (index == nullptr) return index_needed(file, "its zstd frames do not record their output size");
     }
@@ -81,11 +86,9 @@ std::variant<CompressedLayout, SourceError> describe_layout(const CompressedFile
 std::variant<bool, SourceError> needs_index(const CompressedFile& file) {
     if (file.format == CompressedFormat::kGzip) return true;
     if (file.format != CompressedFormat::kZstd) return false;
-    auto walked = walk_zstd_frames(*file.source, file.name);
+    auto walked = walk_zstd_frames(*file.source, file.name, true);
     if (auto* error = std::get_if<SourceError>(&walked)) return *error;
-    const auto& units = std::get<UnitWalk>(walked).units;
-    return !std::all_of(units.begin(), units.end(),
-                        [](const CompressedUnit& u) { return u.uncompressed_len.has_value(); });
+    return std::get<UnitWalk>(walked).stopped_unsized;
 }
 
 }  // namespace vorlane

@@ -25,6 +25,7 @@ struct CompressedUnit {
 struct UnitWalk {
     std::vector<CompressedUnit> units;
     std::uint64_t header_reads = 0;  // system reads the walk made
+    bool stopped_unsized = false;    // ended early at a frame without its content size
 };
 
 using UnitWalkResult = std::variant<UnitWalk, SourceError>;
@@ -38,7 +39,12 @@ UnitWalkResult walk_bgzf_blocks(const ByteSource& source, const std::string& nam
 // Every zstd frame of the file, in order; skippable frames are passed over
 // and not listed. A bad magic number, a reserved bit or block type, a block
 // larger than the format allows or a frame that runs past the end of the
-// file fails, naming the file and the compressed offset.
-UnitWalkResult walk_zstd_frames(const ByteSource& source, const std::string& name);
+// file fails, naming the file and the compressed offset. With
+// `stop_at_unsized`, the walk ends at the first frame that does not record
+// its content size, before its blocks (stopped_unsized set; that frame is
+// not listed): enough to know that the file needs an index, without
+// reading every block header.
+UnitWalkResult walk_zstd_frames(const ByteSource& source, const std::string& name,
+                                bool stop_at_unsized = false);
 
 }  // namespace vorlane

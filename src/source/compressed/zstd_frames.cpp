@@ -20,7 +20,7 @@ std::string at(std::uint64_t offset) { return " at compressed offset " + std::to
 
 }  // namespace
 
-UnitWalkResult walk_zstd_frames(const ByteSource& source, const std::string& name) {
+UnitWalkResult walk_zstd_frames(const ByteSource& source, const std::string& name, bool stop_at_unsized) {
     HeaderReader reader(source, name);
     UnitWalk walk;
     const std::uint64_t length = source.len();
@@ -68,6 +68,10 @@ UnitWalkResult walk_zstd_frames(const ByteSource& source, const std::string& nam
             content_size = size_bytes == 2 ? value + 256 : value;
         }
 
+        if (stop_at_unsized && !content_size) {
+            walk.stopped_unsized = true;
+            break;
+        }
         std::uint64_t position = size_at + size_bytes;
         for (bool last = false; !last;) {
             VORLANE_PEEK(position, 3, "a zstd block header");
