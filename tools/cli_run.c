@@ -60,8 +60,22 @@ void fail_run(Run *r) {
 
 /* A worker's end: logged, counted, and its output printed or kept until
  * its turn. */
+/* A decoder outlives its worker only while it still has bytes for a pipe
+ * nobody will read to the end (the worker left early, or a process it
+ * started holds the pipe): as with a plain partition, feeding stops when
+ * the worker ends. Waiting for it here means no decoder is left behind
+ * when we exit. Its pid is still ours to signal: it is not yet waited for. */
+static void end_decoder(Worker *w) {
+    if (w->decoder <= 0) return;
+    kill(w->decoder, SIGKILL);
+    while (waitpid(w->decoder, NULL, 0) < 0 && errno == EINTR) {
+    }
+    w->decoder = 0;
+}
+
 static void worker_ended(Run *r, Worker *w, int status) {
     if (w->in_fd >= 0) close(w->in_fd); /* ended without reading it all: fine */
+    end_decoder(w);
     log_job(r, w, status);
     if (!r->halted_now) {
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -90,8 +104,11 @@ void reap(Run *r) {
     int status;
     pid_t pid;
     while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
-        for (uint64_t i = 0; i < r->slots; ++i)
+        for (uint64_t i = 0; i < r->slots; ++i) {
+            /* A decoder that finished before its worker did. */
+            if (r->workers[i].decoder == pid) r->workers[i].decoder = 0;
             if (r->workers[i].pid == pid) worker_ended(r, &r->workers[i], status);
+        }
     }
 }
 

@@ -88,6 +88,9 @@ typedef struct {
  * and its partition. */
 typedef struct {
     pid_t pid; /* 0: the slot is free */
+    /* The process decoding its compressed partition into its pipe; 0 when
+     * there is none or it has been waited for. */
+    pid_t decoder;
     uint64_t index;
     int in_fd;  /* write end of its input pipe; -1 once fed or given up */
     int out_fd; /* its spill file */

@@ -183,11 +183,13 @@ int start_worker(Run *r, Worker *w) {
         close(out_fd);
         return -1;
     }
+    pid_t decoder = 0;
     if (in_write >= 0 && r->in != NULL && r->in->format != VORLANE_FORMAT_PLAIN) {
         /* A compressed partition reaches its worker from a decoder process
          * of its own (cli_decode.c), not through our loop. Without one the
          * worker would read an empty input as if it were its partition. */
-        if (start_decoder(r, index, in_write, pid) < 0) {
+        decoder = start_decoder(r, index, in_write, pid);
+        if (decoder < 0) {
             complain("cannot start the decoder of worker %" PRIu64 ": %s", index, strerror(errno));
             kill(pid, SIGKILL);
             fail_run(r);
@@ -200,6 +202,7 @@ int start_worker(Run *r, Worker *w) {
     clock_gettime(CLOCK_REALTIME, &w->started);
     w->started_at = now_seconds();
     w->pid = pid;
+    w->decoder = decoder > 0 ? decoder : 0;
     w->index = index;
     w->in_fd = in_write;
     w->out_fd = out_fd;

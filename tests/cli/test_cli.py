@@ -806,6 +806,40 @@ class CompressedFiles(CliTest):
         self.assertIn("compressed offset", err)
         self.assertEqual(len(out.split()), 3)
 
+    def test_no_decoder_outlives_the_run(self):
+        # Each worker leaves a process holding its input pipe open without
+        # reading it, so its decoder is still writing when the worker ends.
+        # A subreaper adopts whatever the run leaves behind: its decoders
+        # (named as the command) must all have been waited for by then.
+        path = self.compressed("gz")
+        script = r"""
+import ctypes, os, subprocess, sys, time
+ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+rc = subprocess.run(sys.argv[1:]).returncode
+time.sleep(0.3)
+left = []
+for pid in os.listdir("/proc"):
+    try:
+        with open("/proc/%s/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        with open("/proc/%s/comm" % pid) as f:
+            name = f.read().strip()
+    except OSError:
+        continue
+    if pid.isdigit() and int(fields[1]) == os.getpid():
+        left.append(name)
+        os.kill(int(pid), 9)
+print(rc, " ".join(sorted(left)))
+"""
+        proc = subprocess.run([sys.executable, "-c", script, CLI, "run", "-n", "4", "-j", "2",
+                               "--index-cache", self.cache, path, "--", "sh", "-c",
+                               "sleep 5 <&0 & exit 0"],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        rc, left = proc.stdout.decode().split(" ", 1)
+        self.assertEqual(rc, "0", proc.stderr)
+        # The workers' sleeps are adopted; no decoder is.
+        self.assertEqual(left.split(), ["sleep"] * 4, proc.stderr)
+
     def test_what_compressed_files_refuse(self):
         path = self.compressed("gz")
         cases = [(["plan", path, "--target-size", "1K"], "partitions (-n) only"),
