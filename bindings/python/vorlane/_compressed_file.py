@@ -93,15 +93,19 @@ class CompressedFile:
     def __len__(self) -> int:
         return len(self._ranges)
 
+    def _part(self, index: int) -> CompressedRange:
+        # Called with the lock held: the handle checked open, the index
+        # counted from the end when negative, as a sequence does.
+        self._check()
+        if index < 0:
+            index += len(self._ranges)
+        if not 0 <= index < len(self._ranges):
+            raise IndexError("partition index out of range")
+        return self._ranges[index]
+
     def _decode(self, index: int) -> bytes:
         with self._lock:
-            self._check()
-            if index < 0:
-                index += len(self._ranges)
-            if not 0 <= index < len(self._ranges):
-                raise IndexError("partition index out of range")
-            part = self._ranges[index]
-            return read_compressed(self._raw, part, self._index_bytes())
+            return read_compressed(self._raw, self._part(index), self._index_bytes())
 
     def __getitem__(self, index: int) -> memoryview:
         return memoryview(self._decode(index)).toreadonly()
@@ -114,12 +118,7 @@ class CompressedFile:
         """Partition `index` as a binary file object, decoded as it is read
         (in bounded memory, whatever the partition's size)."""
         with self._lock:
-            self._check()
-            if index < 0:
-                index += len(self._ranges)
-            if not 0 <= index < len(self._ranges):
-                raise IndexError("partition index out of range")
-            return open_compressed(self._raw, self._ranges[index], self._index_bytes())
+            return open_compressed(self._raw, self._part(index), self._index_bytes())
 
     def close(self) -> None:
         self._closed = True
