@@ -162,7 +162,7 @@ int input_load_index(Input *in, const Planning *p, int fresh) {
                                      &progress, take_bytes, &index);
     if (shown && progress.last_percent >= 0) fputc('\n', stderr);
     if (rc != 0) {
-        complain("%s", library_message());
+        complain("%s", input_message(in));
         free(index.data);
         free(entry);
         free(folder);

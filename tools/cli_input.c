@@ -178,7 +178,7 @@ int input_map(Input *in) {
     if (rc != 0) return rc;
     in->handle = vorlane_open(library_path(in));
     if (in->handle == NULL) {
-        complain("%s: %s", in->name, library_message());
+        complain("%s", input_message(in));
         return EXIT_FAILURE_RUN;
     }
     /* A fixed plan of one chunk as large as possible is the whole mapping,
@@ -190,13 +190,13 @@ int input_map(Input *in) {
     if (vorlane_scan_fixed(in->handle, UINT64_MAX) == 1) {
         ChunkView whole;
         if (vorlane_get_chunk(in->handle, 0, &whole) != 0) {
-            complain("%s: %s", in->name, library_message());
+            complain("%s", input_message(in));
             return EXIT_FAILURE_RUN;
         }
         in->base = whole.data;
         in->length = whole.len;
     } else if (vorlane_last_error() != NULL) {
-        complain("%s: %s", in->name, library_message());
+        complain("%s", input_message(in));
         return EXIT_FAILURE_RUN;
     }
     return 0;
@@ -347,7 +347,7 @@ uint64_t input_plan(Input *in, const Planning *p) {
         break;
     }
     if (count == 0 && vorlane_last_error() != NULL) {
-        complain("%s: %s", in->name, library_message());
+        complain("%s", input_message(in));
         return UINT64_MAX;
     }
     return count;
@@ -360,7 +360,7 @@ int input_chunk(const Input *in, uint64_t index, ByteRange *out) {
         return 0;
     }
     if (vorlane_get_range(in->handle, index, out) != 0) {
-        complain("%s: %s", in->name, library_message());
+        complain("%s", input_message(in));
         return EXIT_FAILURE_RUN;
     }
     return 0;

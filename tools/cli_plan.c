@@ -224,7 +224,7 @@ static int plan_from_path(const PlanArgs *a, const Input *in, PathPlan *plan) {
             return 0;
         }
         if (rc != -2) {
-            complain("%s: %s", in->name, library_message());
+            complain("%s", input_message(in));
             free(ranges);
             return EXIT_FAILURE_RUN;
         }

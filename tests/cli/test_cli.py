@@ -806,6 +806,32 @@ class CompressedFiles(CliTest):
         self.assertIn("compressed offset", err)
         self.assertEqual(len(out.split()), 3)
 
+    def test_damaged_files_are_named_as_given(self):
+        # The library is handed the command's own descriptor by a name of
+        # the system's; every message must still name the file the user
+        # typed, at each step that can meet the damage (the index, the
+        # plan, a worker's decoder).
+        damaged = {
+            "gz": lambda data: data[:len(data) // 2],
+            "bgz": lambda data: data[:len(data) // 2],
+            "frames.zst": lambda data: data[:len(data) // 2],
+            "zst": lambda data: data[:-3],
+        }
+        for suffix, damage in damaged.items():
+            path = self.compressed(suffix)
+            with open(path, "rb") as f:
+                data = f.read()
+            with open(path, "wb") as f:
+                f.write(damage(data))
+            for command in (["plan", "-n", "3"], ["chunk", "-n", "3", "--index", "2"],
+                            ["run", "-n", "3"]):
+                with self.subTest(format=suffix, command=command[0]):
+                    tail = ["--", "wc", "-l"] if command[0] == "run" else []
+                    rc, _, err = run(*command, "--no-index-cache", path, *tail)
+                    self.assertEqual(rc, 1, err)
+                    self.assertIn(" %s: " % path, err)
+                    self.assertNotIn("/proc/", err)
+
     def test_no_decoder_outlives_the_run(self):
         # Each worker leaves a process holding its input pipe open without
         # reading it, so its decoder is still writing when the worker ends.
