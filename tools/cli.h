@@ -202,6 +202,10 @@ typedef struct {
     int index_from_cache;
     CompressedRange *parts;
     uint64_t part_count;
+    /* With --header, the first bytes of a compressed input's output that go
+     * before every part but the first (input_compressed_header). */
+    uint8_t *header;
+    uint64_t header_len;
 } Input;
 
 /* Opens `name` and refuses what cannot be planned (standard input, pipes,
@@ -241,6 +245,10 @@ const char *input_message(const Input *in);
  * errno of a failed write, or -1 after complaining (damaged data). */
 int input_write_compressed(const Input *in, const CompressedRange *part, int fd);
 
+/* Decodes bytes [0, len) of a compressed input's output into `out`.
+ * Returns 0, or an exit status after complaining. */
+int input_decode_front(const Input *in, uint64_t len, uint8_t *out);
+
 /* ---- Compressed files' indexes (cli_index.c) ------------------------------ */
 
 /* Loads the index of a compressed input that needs one from the cache
@@ -258,6 +266,14 @@ void input_close(Input *in);
  * `p` (with --csv, records that hold a row, the blank and comment lines
  * before them going with them); the whole file when it has fewer. */
 uint64_t header_end(const Input *in, const Planning *p, uint64_t records);
+
+/* The header of a compressed input, found as header_end finds it in the
+ * output decoded from the start, into in->header: at most its first
+ * `limit` bytes (what a part starting at `limit` is given, or the whole
+ * output's length). input_write_compressed then writes it before every
+ * part that starts after the output's start. Returns 0 or an exit status
+ * after complaining. */
+int input_compressed_header(Input *in, const Planning *p, uint64_t records, uint64_t limit);
 
 /* ---- Commands ------------------------------------------------------------ */
 

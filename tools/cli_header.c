@@ -5,6 +5,7 @@
 
 #include "cli.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 /* Whether a CSV record, line end included, holds a row for a reader: a
@@ -73,4 +74,36 @@ uint64_t header_end(const Input *in, const Planning *p, uint64_t records) {
         end += header_record_end(&rest, p);
     }
     return end;
+}
+
+int input_compressed_header(Input *in, const Planning *p, uint64_t records, uint64_t limit) {
+    /* The output is decoded from its start in windows twice as large each
+     * time, until the header ends inside one: a record end at a window's
+     * very end might yet go on (a CSV "\r" before its "\n"). */
+    uint64_t window = 64 << 10;
+    for (;;) {
+        if (window > limit) window = limit;
+        uint8_t *bytes = malloc(window > 0 ? window : 1);
+        if (bytes == NULL) {
+            complain("out of memory for the header of %s", in->name);
+            return EXIT_FAILURE_RUN;
+        }
+        int rc = input_decode_front(in, window, bytes);
+        if (rc != 0) {
+            free(bytes);
+            return rc;
+        }
+        Input view = *in;
+        view.base = bytes;
+        view.length = window;
+        uint64_t end = header_end(&view, p, records);
+        if (end < window || window == limit) {
+            free(in->header);
+            in->header = bytes;
+            in->header_len = end < window ? end : window;
+            return 0;
+        }
+        free(bytes);
+        window *= 2;
+    }
 }

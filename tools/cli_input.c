@@ -314,11 +314,43 @@ static int32_t write_to_fd(void *context, const uint8_t *bytes, uint64_t len) {
 int input_write_compressed(const Input *in, const CompressedRange *part, int fd) {
     FdSink sink = {fd, 0};
     const char *path = library_path(in);
+    /* A part that starts inside the header (blank and comment lines before
+     * a CSV header can span parts) holds the rest of it itself. */
+    if (in->header_len > 0 && part->start > 0) {
+        sink.err = write_all(fd, in->header,
+                             in->header_len < part->start ? in->header_len : part->start);
+        if (sink.err != 0) return sink.err;
+    }
     if (vorlane_stream_compressed_range(path, in->index, in->index_len, part, write_to_fd, &sink) == 0)
         return 0;
     if (sink.err != 0) return sink.err;
     complain("%s", input_message(in));
     return -1;
+}
+
+typedef struct {
+    uint8_t *out;
+    uint64_t len;
+    uint64_t cap;
+} MemorySink;
+
+static int32_t copy_to_memory(void *context, const uint8_t *bytes, uint64_t len) {
+    MemorySink *sink = context;
+    if (len > sink->cap - sink->len) return 1;
+    memcpy(sink->out + sink->len, bytes, len);
+    sink->len += len;
+    return 0;
+}
+
+int input_decode_front(const Input *in, uint64_t len, uint8_t *out) {
+    /* From the output's start: the first unit, with no index needed. */
+    CompressedRange front = {0, len, 0, 0};
+    MemorySink sink = {out, 0, len};
+    if (vorlane_stream_compressed_range(library_path(in), in->index, in->index_len, &front,
+                                        copy_to_memory, &sink) == 0)
+        return 0;
+    complain("%s", input_message(in));
+    return EXIT_FAILURE_RUN;
 }
 
 uint64_t input_plan(Input *in, const Planning *p) {
@@ -369,8 +401,10 @@ int input_chunk(const Input *in, uint64_t index, ByteRange *out) {
 void input_close(Input *in) {
     free(in->index);
     free(in->parts);
+    free(in->header);
     in->index = NULL;
     in->parts = NULL;
+    in->header = NULL;
     vorlane_free(in->handle);
     in->handle = NULL;
     if (in->fd >= 0) close(in->fd);

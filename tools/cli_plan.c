@@ -299,13 +299,13 @@ static int print_rows(const PlanArgs *a, const Input *in, const PathPlan *path_p
     return rows_finish(&out);
 }
 
-/* Bytes [start, end) of a compressed input's output: decoded from the unit
- * or checkpoint of the plan's row with those bounds, or from the start of
- * the file for any other range (--range). */
-static int write_compressed(const PlanArgs *a, const Input *in, uint64_t start, uint64_t end) {
-    if (a->header) {
-        complain("--header: %s is compressed, and its header cannot be repeated yet", in->name);
-        return EXIT_USAGE;
+/* Bytes [start, end) of a compressed input's output, after the header with
+ * --header: decoded from the unit or checkpoint of the plan's row with those
+ * bounds, or from the start of the file for any other range (--range). */
+static int write_compressed(const PlanArgs *a, Input *in, uint64_t start, uint64_t end) {
+    if (a->header && start > 0) {
+        int rc = input_compressed_header(in, &a->planning, a->header_records, start);
+        if (rc != 0) return rc;
     }
     CompressedRange part = {start, end, 0, start};
     for (uint64_t i = 0; i < in->part_count; ++i)

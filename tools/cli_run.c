@@ -311,10 +311,9 @@ static int setup(Run *r, uint64_t descriptors) {
         complain("/dev/null: %s", strerror(errno));
         return EXIT_FAILURE_RUN;
     }
-    if (a->header && r->in != NULL && r->in->format != VORLANE_FORMAT_PLAIN) {
-        complain("--header: %s is compressed, and its header cannot be repeated yet", r->in->name);
-        return EXIT_FAILURE_RUN;
-    }
+    /* A compressed input's header goes first from its workers' decoders. */
+    if (a->header && r->in != NULL && r->in->format != VORLANE_FORMAT_PLAIN)
+        return input_compressed_header(r->in, &a->planning, a->header_records, r->in->length);
     if (a->header && r->in != NULL) r->header_end = header_end(r->in, &a->planning, a->header_records);
     return 0;
 }

@@ -749,13 +749,37 @@ class CompressedFiles(CliTest):
                     chunks = [run("chunk", path, *common, "--index", str(i)) for i in range(len(rows))]
                     self.assertTrue(all(rc == 0 and err == "" for rc, _, err in chunks), chunks[:1])
                     self.assertEqual(b"".join(out for _, out, _ in chunks), self.content)
-                    # --csv repeats the header for each worker, which is not
-                    # done for compressed files yet.
                     header = ["--no-header"] if "--csv" in options else []
                     self.assertEqual(run("run", "-k", "-j", "2", *common, *header, path, "--", "cat"),
                                      (0, self.content, ""))
-        # Any range of the output, without a plan.
+                    # The header goes first on every worker's input and
+                    # chunk, as for the plain file.
+                    for command, tail in ((["chunk", "--header", "--index", str(len(rows) - 1)], []),
+                                          (["run", "-k", "--header"], ["--", "cat"])):
+                        plain = run(*command, *options, self.plain, *tail)
+                        self.assertEqual(plain[0], 0, plain)
+                        self.assertEqual(run(*command, *common, path, *tail), plain)
+        # Any range of the output, without a plan; the header line first.
         self.assertEqual(run("chunk", "%s.gz" % self.plain, "--range", "10:50"), (0, self.content[10:50], ""))
+        first_line = self.content[:self.content.index(b"\n") + 1]
+        self.assertEqual(run("chunk", "--header", "%s.gz" % self.plain, "--range", "5000:5050"),
+                         (0, first_line + self.content[5000:5050], ""))
+
+    def test_a_long_header_is_repeated_whole(self):
+        # The header is looked for in windows of the output that grow from
+        # 64 KiB: a CSV header record of 200 KiB (a quoted field over many
+        # lines) that ends with "\r\n" just past a window's end.
+        header = b'id,"' + b"a\n" * (100 * 1024) + b'"\r\n'
+        self.content = header + b"".join(b"%d,x\r\n" % i for i in range(40000))
+        self.plain = self.write("records.csv", self.content)
+        for suffix in ("gz", "frames.zst"):
+            path = self.compressed(suffix)
+            with self.subTest(format=suffix):
+                for command, tail in ((["chunk", "--csv", "--header", "-n", "3", "--index", "2"], []),
+                                      (["run", "-k", "--csv", "-n", "3"], ["--", "cat"])):
+                    plain = run(*command, self.plain, *tail)
+                    self.assertEqual(plain[1].count(header), 1 if command[0] == "chunk" else 3)
+                    self.assertEqual(run(*command, "--index-cache", self.cache, path, *tail), plain)
 
     def test_a_zstd_file_s_headers_are_read_once(self):
         # Sized frames plan from their headers alone, and frames without
@@ -869,8 +893,7 @@ print(rc, " ".join(sorted(left)))
     def test_what_compressed_files_refuse(self):
         path = self.compressed("gz")
         cases = [(["plan", path, "--target-size", "1K"], "partitions (-n) only"),
-                 (["plan", path, "-n", "2", "--source", "pread"], "without --source"),
-                 (["run", "--header", "-n", "2", path, "--", "cat"], "header cannot be repeated")]
+                 (["plan", path, "-n", "2", "--source", "pread"], "without --source")]
         for args, why in cases:
             with self.subTest(args=args):
                 rc, out, err = run(*args)
