@@ -8,11 +8,15 @@
 #   logs-1g.jsonl.pz.zst       pzstd -3 -p 2 (frames without their content size)
 #   logs-1g.jsonl.frames.zst   16 MiB pieces, each a file through zstd -3 (frames
 #                              with their content size), concatenated
+#   logs-1g.jsonl.frames.half-0.zst, .half-1.zst
+#                              its first 32 frames and its last 32, byte for byte:
+#                              the two-core floor of `zstd -dc | wc -l` side by side
 set -euo pipefail
 DIR=${VORLANE_BENCH_DIR:-/var/tmp/vorlane-bench}/compressed
 FILE=$DIR/logs-1g.jsonl
 mkdir -p "$DIR"
-if [ ! -f "$FILE" ] || [ "$(stat -c %s "$FILE")" -lt $((1 << 30)) ]; then
+# The lines stop at the last whole line under 1 GiB, a few bytes short of it.
+if [ ! -f "$FILE" ] || [ "$(stat -c %s "$FILE")" -lt $(((1 << 30) - 4096)) ]; then
   echo "making $FILE" >&2
   /usr/bin/python3 - "$FILE.tmp" <<'PY'
 import random, sys
@@ -46,13 +50,20 @@ fi
 [ -f "$FILE.gz" ] || { gzip -6 -c "$FILE" > "$FILE.gz.tmp" && mv "$FILE.gz.tmp" "$FILE.gz"; }
 [ -f "$FILE.bgz" ] || { bgzip -@ 2 -c "$FILE" > "$FILE.bgz.tmp" && mv "$FILE.bgz.tmp" "$FILE.bgz"; }
 [ -f "$FILE.pz.zst" ] || { pzstd -q -3 -p 2 -c "$FILE" > "$FILE.pz.zst.tmp" && mv "$FILE.pz.zst.tmp" "$FILE.pz.zst"; }
-if [ ! -f "$FILE.frames.zst" ]; then
+if [ ! -f "$FILE.frames.zst" ] || [ ! -f "$FILE.frames.half-1.zst" ]; then
   # zstd records a frame's content size only when it reads a file (not a
   # pipe), so the pieces are files.
   pieces=$(mktemp -d "$DIR/pieces.XXXXXX")
-  split -b 16M "$FILE" "$pieces/p_"
-  for p in "$pieces"/p_*; do zstd -q -3 -c "$p"; done > "$FILE.frames.zst.tmp"
+  split -b 16M -a 3 "$FILE" "$pieces/p_"
+  i=0
+  for p in "$pieces"/p_*; do
+    zstd -q -3 -c "$p" >> "$FILE.frames.half-$((i < 32 ? 0 : 1)).zst.tmp"
+    i=$((i + 1))
+  done
+  cat "$FILE.frames.half-0.zst.tmp" "$FILE.frames.half-1.zst.tmp" > "$FILE.frames.zst.tmp"
   rm -rf "$pieces"
+  mv "$FILE.frames.half-0.zst.tmp" "$FILE.frames.half-0.zst"
+  mv "$FILE.frames.half-1.zst.tmp" "$FILE.frames.half-1.zst"
   mv "$FILE.frames.zst.tmp" "$FILE.frames.zst"
 fi
 ls -l "$FILE"*
