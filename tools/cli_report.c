@@ -27,9 +27,11 @@ void report_failure(const Run *r, const Worker *w, int status) {
 }
 
 /* The exit status is GNU parallel's (the count of failures, at most 101):
- * one line says what it counts. */
+ * one line says what it counts. When we failed ourselves (our output could
+ * not be written, say) the status counts nothing, and the workers we then
+ * stopped did not fail: the line would only mislead. */
 void report_summary(const Run *r) {
-    if (r->stop_signal != 0 || r->stdout_gone) return;
+    if (r->stop_signal != 0 || r->stdout_gone || r->own_failure || r->input_failed) return;
     if (r->halted)
         complain("--halt: stopped after %" PRIu64 " %s%s %s; %" PRIu64 " of %" PRIu64
                  " %ss ran to their end",

@@ -1072,6 +1072,8 @@ class InputErrors(CliTest):
                         preexec_fn=(lambda: os.close(1)) if where == "closed" else None)
                     self.assertNotEqual(proc.returncode, 0)
                     self.assertIn("vorlane: cannot write to standard output: ", proc.stderr.decode())
+                    # The workers did not fail: the run's own output did.
+                    self.assertNotIn("failed", proc.stderr.decode())
 
     def test_closed_pipe_ends_quietly_with_failure(self):
         path = self.write("big.bin", b"y" * (1 << 20))
