@@ -1696,6 +1696,8 @@ class DocumentedSession(CliTest):
           "awk", "-F,", "NR > 1 { total += $2 } END { print total }"], 0, "30\n70\n"),
         (["run", "-k", "-n", "2", "--header", "sales.csv", "--", "head", "-n", "2"], 0,
          "region,amount\nnorth,10\nregion,amount\nsouth,30\n"),
+        (["run", "-k", "-n", "2", "--csv", "sales.csv.gz", "--", "head", "-n", "2"], 0,
+         "region,amount\nnorth,10\nregion,amount\nsouth,30\n"),
     ]
     FAILURES = [
         (["plan", "missing.csv", "-n", "2"], 1, "vorlane: missing.csv: No such file or directory\n"),
@@ -1710,13 +1712,16 @@ class DocumentedSession(CliTest):
         self.write("lines.txt", LINES)
         self.write("crlf.txt", CRLF)
         self.write("teams.csv", b'name,team\nLee,Int"l\n"Ng,\n Jo",Home\nOde,Int"l B\n')
-        self.write("sales.csv", b"region,amount\nnorth,10\nnorth,20\nsouth,30\nsouth,40\n")
+        sales = self.write("sales.csv", b"region,amount\nnorth,10\nnorth,20\nsouth,30\nsouth,40\n")
+        subprocess.run(["gzip", "-k", sales], check=True)
 
     def test_documented_commands_print_what_the_docs_show(self):
         self.write_session_files()
+        # A gzip file's index is kept in the cache folder: this test's own.
+        env = dict(os.environ, XDG_CACHE_HOME=os.path.join(self.dir, "cache"))
         for args, status, output in self.SESSION:
             with self.subTest(args=args):
-                self.assertEqual(run(*args, cwd=self.dir), (status, output.encode(), ""))
+                self.assertEqual(run(*args, cwd=self.dir, env=env), (status, output.encode(), ""))
         for args, status, message in self.FAILURES:
             with self.subTest(args=args):
                 self.assertEqual(run(*args, cwd=self.dir), (status, b"", message))
