@@ -664,6 +664,7 @@ class CompressedFiles(Cluster):
     def setUpClass(cls):
         super().setUpClass()
         cls.big = cls.write("big.csv", (HEADER + table_rows(120000)).encode())
+        cls.long = cls.write("long.csv", (HEADER + table_rows(350000)).encode())
 
     def compress(self, source, suffix):
         out = "%s.%s" % (source, suffix)
@@ -681,15 +682,20 @@ class CompressedFiles(Cluster):
                 bag = vorlane.dask.read_text(path, 4)
                 self.assertEqual(bag.npartitions, 4)
                 self.assertEqual(bag.compute(), lines)
-                frame = vorlane.dask.read_csv(path, 3)
-                self.assertEqual(frame.npartitions, 3)
-                pandas.testing.assert_frame_equal(frame.compute().reset_index(drop=True), want)
+                # pandas takes bytes pieces with the C parser and UTF-8, and
+                # a text stream with another encoding.
+                for options in ({}, {"encoding": "latin-1"}):
+                    frame = vorlane.dask.read_csv(path, 3, **options)
+                    self.assertEqual(frame.npartitions, 3)
+                    pandas.testing.assert_frame_equal(
+                        frame.compute().reset_index(drop=True),
+                        want if not options else pandas.read_csv(self.big, **options))
 
     def test_a_count_never_holds_a_partition_whole(self):
         # The lines go to count as they are decoded, in a few pieces of
         # 256 KiB: a partition as a list of lines would be several times
         # its own size.
-        path = self.write("long.csv", (HEADER + table_rows(350000)).encode())
+        path = self.long
         size = os.path.getsize(path)
         for suffix in [""] + list(self.WRITERS):
             name = self.compress(path, suffix) if suffix else path
@@ -703,6 +709,65 @@ class CompressedFiles(Cluster):
                     tracemalloc.stop()
                 self.assertEqual(count, 350001)
                 self.assertLess(peak, size // 2)
+
+    def test_a_csv_partition_never_held_whole(self):
+        # pandas' C parser takes the header line, then the decoded pieces,
+        # as they come: what Python holds at once is the decoder's few
+        # buffers and the one column parsed, not the partition (with its
+        # header in front, a second copy of it).
+        size = os.path.getsize(self.long)
+        want = pandas.read_csv(self.long, usecols=["flag"])["flag"].sum()
+        for suffix in self.WRITERS:
+            with self.subTest(format=suffix):
+                column = vorlane.dask.read_csv(self.compress(self.long, suffix), 1)["flag"]
+                tracemalloc.start()
+                try:
+                    got = column.sum().compute(scheduler="sync")
+                    peak = tracemalloc.get_traced_memory()[1]
+                finally:
+                    tracemalloc.stop()
+                self.assertEqual(got, want)
+                self.assertLess(peak, size // 2)
+
+    def test_damage_found_while_reading_fails_that_csv_partition(self):
+        # Damage after the last split point, which planning does not decode:
+        # reading the last partition finds it, whatever reads the decoded
+        # pieces, and the other partitions are read as they are.
+        def flip(path):
+            # A later change of the file itself, its identity kept, as a
+            # disk's would: the plan and the index still apply.
+            info = os.stat(path)
+            at = (vorlane.plan_partition_ranges(path, 4)[3].resume_at + info.st_size) // 2
+            with open(path, "r+b") as f:
+                f.seek(at)
+                byte = f.read(1)
+                f.seek(at)
+                f.write(bytes([byte[0] ^ 0xFF]))
+            os.utime(path, ns=(info.st_atime_ns, info.st_mtime_ns))
+
+        # A file cut short fails while planning (BGZF's block headers, gzip's
+        # index and zstd's frame headers are read whole), so only changed
+        # bytes reach the workers.
+        cases = [("bgz", "checksum mismatch in the gzip member ending at compressed offset"),
+                 ("gz", "checksum mismatch in the gzip member ending at compressed offset"),
+                 ("zst", "corrupt zstd data at compressed offset")]
+        for suffix, text in cases:
+            for options in ({}, {"encoding": "latin-1"}):
+                want = pandas.read_csv(self.big, **options)
+                with self.subTest(format=suffix, **options):
+                    path = self.compress(self.big, suffix)
+                    frame = vorlane.dask.read_csv(path, 4, **options)
+                    flip(path)
+                    parts = frame.to_delayed()
+                    with self.assertRaisesRegex(vorlane.VorlaneError, text) as caught:
+                        parts[3].compute()
+                    self.assertIn(repr(path), str(caught.exception))
+                    if suffix != "gz":
+                        # gzip's check is at the member's end: the partition
+                        # before decodes the damaged bytes unchecked.
+                        first = pandas.concat([part.compute() for part in parts[:3]])
+                        pandas.testing.assert_frame_equal(
+                            first.reset_index(drop=True), want.iloc[:len(first)])
 
     def test_a_damaged_partition_fails_alone(self):
         path = self.compress(self.big, "bgz")

@@ -265,7 +265,8 @@ class _PartitionStream(io.RawIOBase):
     _PIECES = 8
     _PIECE_BYTES = 256 * 1024
 
-    def __init__(self, path: bytes, part: CompressedRange, index: Optional[bytes]) -> None:
+    def __init__(self, path: bytes, part: CompressedRange, index: Optional[bytes],
+                 prefix: bytes = b"") -> None:
         super().__init__()
         # Buffers the decoder may fill, and (buffer, length) pieces filled,
         # then None at the end or the failure.
@@ -274,7 +275,9 @@ class _PartitionStream(io.RawIOBase):
             queue.Queue()
         self._made = 0
         self._holding: Optional[Tuple[bytearray, Any]] = None
-        self._current = memoryview(b"")
+        # `prefix` (a CSV file's header line) is read first, as a piece
+        # with no buffer of the decoder's to hand back.
+        self._current = memoryview(prefix)
         self._done = False
         self._stop = False
         self._thread = threading.Thread(target=self._decode, args=(path, part, index), daemon=True)
@@ -351,6 +354,12 @@ class _PartitionStream(io.RawIOBase):
         self._current = self._current[count:]
         return data
 
+    def piece(self, limit: int) -> bytes:
+        """At most `limit` bytes of what comes next, as a bytes object of
+        their own (b"" at the end), for a reader that takes bytes objects
+        rather than filling a buffer."""
+        return self.read1(limit)
+
     def readinto(self, buffer: Any) -> int:
         self._fill()
         with memoryview(buffer) as target, target.cast("B") as out:
@@ -381,10 +390,12 @@ def open_compressed(path: PathArg, part: CompressedRange, index: Optional[bytes]
     return io.BufferedReader(_PartitionStream(path_bytes(path), part, index), 1 << 18)
 
 
-def open_compressed_pieces(path: PathArg, part: CompressedRange,
-                           index: Optional[bytes]) -> IO[bytes]:
-    """One planned partition's output, decoded as it is read, unbuffered:
-    its read1 gives the decoded pieces themselves, for a TextIOWrapper
-    (which buffers what it decodes) to read without a copy between."""
+def open_compressed_pieces(path: PathArg, part: CompressedRange, index: Optional[bytes],
+                           prefix: bytes = b"") -> IO[bytes]:
+    """`prefix`, then one planned partition's output, decoded as it is read,
+    unbuffered: its read1 gives the decoded pieces themselves, for a
+    TextIOWrapper (which buffers what it decodes) to read without a copy
+    between, and its piece(limit) gives them as bytes objects of at most
+    `limit` bytes."""
     # A raw stream with read1 is all a TextIOWrapper uses of a binary file.
-    return cast(IO[bytes], _PartitionStream(path_bytes(path), part, index))
+    return cast(IO[bytes], _PartitionStream(path_bytes(path), part, index, prefix))

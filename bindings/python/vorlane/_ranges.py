@@ -209,15 +209,22 @@ def read_compressed_range(path: PathArg, part: Tuple[int, int, int, int],
 
 
 def open_compressed_range(path: PathArg, start: int, end: int, identity: Optional[FileIdentity],
-                          resume: Tuple[int, int]) -> IO[bytes]:
-    """A planned partition of a compressed file as an unbuffered binary
-    stream decoded as it is read (for a TextIOWrapper: see
-    open_compressed_pieces), failing with ValueError when the file is not
-    the one of `identity`."""
+                          resume: Tuple[int, int], prefix: bytes = b"") -> IO[bytes]:
+    """The bytes `prefix`, then a planned partition of a compressed file, as
+    an unbuffered binary stream decoded as it is read (for a TextIOWrapper,
+    or piece() for bytes objects: see open_compressed_pieces), failing with
+    ValueError when the file is not the one of `identity`. Close it, or use
+    it in a with block: that ends its decoder."""
+    _check_identity(path, identity)
+    return open_compressed_pieces(path, CompressedRange(start, end, resume[0], resume[1]),
+                                  index_for(path_bytes(path)), prefix)
+
+
+def _check_identity(path: PathArg, identity: Optional[FileIdentity]) -> None:
+    """Refuses a compressed file that is not the one planned: its index and
+    resume points belong to that file."""
     if identity is not None and identity_of(stat_path(path_bytes(path))) != tuple(identity):
         raise ValueError("%r changed since it was planned; plan it again" % (path_text(path),))
-    return open_compressed_pieces(path, CompressedRange(start, end, resume[0], resume[1]),
-                                  index_for(path_bytes(path)))
 
 
 def _open_planned(path: PathArg, start: int, end: int,
@@ -273,8 +280,7 @@ def read_planned_range(path: PathArg, start: int, end: int,
     the same name would otherwise give records cut anywhere. With `resume`
     (resume_at, skip), the range is one of a compressed file's output."""
     if resume is not None:
-        if identity is not None and identity_of(stat_path(path_bytes(path))) != tuple(identity):
-            raise ValueError("%r changed since it was planned; plan it again" % (path_text(path),))
+        _check_identity(path, identity)
         return read_compressed_range(path, (start, end, resume[0], resume[1]))
     fd, name = _open_planned(path, start, end, identity)
     try:

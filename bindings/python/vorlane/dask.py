@@ -621,21 +621,21 @@ class _CsvPart:
             options["usecols"] = parsed or list(self.dtypes)[:1]
         if self.text:
             options["dtype"] = {**self.text, **(options.get("dtype") or {})}
+        # pandas reads the header line, then the range, in pieces straight
+        # from the file or its decoder: neither the partition nor a copy of
+        # it with its header in front is ever held whole.
         if resume is not None:
-            data = read_planned_range(file.path, min(begin, end), end, file.identity, resume)
-            frame = pandas.read_csv(io.BytesIO(file.header + data), **options)
+            # Unbuffered: its read1 hands over the decoded pieces themselves.
+            source: Any = open_compressed_range(file.path, min(begin, end), end, file.identity,
+                                                resume, prefix=file.header)
+        elif _reads_bytes(options):
+            source = open_range_file(file.path, min(begin, end), end, file.identity,
+                                     prefix=file.header)
         else:
-            # pandas reads the header line, then the range, in pieces
-            # straight from the file: no copy of the partition is made to
-            # put its header in front.
-            if _reads_bytes(options):
-                with _PandasBytes(open_range_file(file.path, min(begin, end), end,
-                                                  file.identity, prefix=file.header)) as pieces:
-                    frame = pandas.read_csv(pieces, **options)
-            else:
-                with open_planned_range(file.path, min(begin, end), end, file.identity,
-                                        prefix=file.header) as source:
-                    frame = pandas.read_csv(source, **options)
+            source = open_planned_range(file.path, min(begin, end), end, file.identity,
+                                        prefix=file.header)
+        with (_PandasBytes(source) if _reads_bytes(options) else source) as handle:
+            frame = pandas.read_csv(handle, **options)
         if projected:
             frame = frame[parsed]
         frame = _coerce(frame, {column: self.dtypes[column] for column in parsed}, start,
