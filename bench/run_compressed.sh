@@ -12,8 +12,8 @@
 #      side. Every count is checked.
 #
 # The timed commands run one after the other in each round, all of them in
-# every round, so that whatever else the machine does falls on all alike;
-# the tables give the medians of the rounds (wall and processor time).
+# every round (bench/rounds.sh); the tables give the medians of the rounds
+# (wall and processor time).
 #
 #   bench/run_compressed.sh
 #   ROUNDS=9 bench/run_compressed.sh
@@ -32,6 +32,7 @@ export VORLANE_LIBRARY=$(realpath "${VORLANE_LIBRARY:-build/libvorlane.so}")
 export PYTHONPATH=$PWD/bindings/python
 VORLANE=$(realpath "${VORLANE:-build/tools/vorlane}")
 CALLS=$PWD/bench/compressed_calls.py
+. bench/rounds.sh
 [ -x /usr/bin/time ] || scripts/install-deps.sh time
 bench/make_compressed_data.sh >/dev/null
 
@@ -45,8 +46,8 @@ done
 lines=$(wc -l < "$FILE")
 
 # ---- Timed commands, side by side in every round ------------------------------
-# add GROUP NAME COMMAND EXPECTED: EXPECTED is what the command prints
-# (empty: anything), checked every round.
+# add GROUP NAME COMMAND EXPECTED: EXPECTED is the total of what the
+# command prints (empty: anything), checked every round.
 names=() groups=() commands=() wants=()
 add() { groups+=("$1"); names+=("$2"); commands+=("$3"); wants+=("$4"); }
 add index-gz "gz: \`gzip -dc FILE > /dev/null\`" "gzip -dc '$FILE.gz' > /dev/null" ""
@@ -71,29 +72,10 @@ for suffix in gz bgz pz.zst frames.zst; do
       "'$VORLANE' run -j2 -n 2 '$FILE.$suffix' -- wc -l" "$lines"
 done
 
-total() { awk '{ for (i = 1; i <= NF; i++) if ($i ~ /^[0-9]+$/) s += $i } END { printf "%.0f", s }'; }
-declare -A times cpu
-out=$(mktemp)
-timing=$(mktemp)
-trap 'rm -f "$out" "$timing"' EXIT
-echo "load before: $(uptime | sed 's/.*load average: //')" >&2
-for round in $(seq "$ROUNDS"); do
-  for i in "${!commands[@]}"; do
-    /usr/bin/time -f "%e %U %S" -o "$timing" bash -c "${commands[$i]}" > "$out"
-    if [ -n "${wants[$i]}" ] && [ "$(total < "$out")" != "${wants[$i]}" ]; then
-      echo "wrong answer from: ${commands[$i]} (got $(total < "$out"), want ${wants[$i]})" >&2
-      exit 1
-    fi
-    read -r wall user system < <(tail -1 "$timing")
-    times[$i]+="$wall "
-    cpu[$i]+="$(echo "$user + $system" | bc) "
-  done
-  echo "round $round done" >&2
-done
-echo "load after: $(uptime | sed 's/.*load average: //')" >&2
+want_of() { echo "${wants[$1]}"; }
+time_rounds "$ROUNDS"
 cmp -s "$DIR/gz.index" "$DIR/gz.index.again" || { echo "the gzip index differs between builds" >&2; exit 1; }
 
-median() { tr ' ' '\n' | grep . | sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 # table GROUP...: one row per command of the groups, each against the first
 # command of its group (the peer), and against a floor where there is one.
 table() {

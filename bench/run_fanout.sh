@@ -23,6 +23,7 @@
 # wrong answer cannot pass.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/rounds.sh
 
 ROUNDS=${ROUNDS:-5}
 [ "$ROUNDS" -ge 5 ] || { echo "ROUNDS must be at least 5" >&2; exit 2; }
@@ -103,40 +104,13 @@ done
 expected_wc=$(wc -l < "$FILE")
 expected_awk=$("$DIR/job-awk" "$FILE")
 
-# Adds up the numbers a command printed (wc -l also prints the file name).
-total() { awk '{ for (i = 1; i <= NF; i++) if ($i ~ /^[0-9]+$/) s += $i } END { printf "%.0f", s }'; }
-
-declare -A times cpu
-out=$(mktemp)
-timing=$(mktemp)
-trap 'rm -f "$out" "$timing"' EXIT
-echo "load before: $(uptime | sed 's/.*load average: //')" >&2
-for round in $(seq "$ROUNDS"); do
-  for i in "${!commands[@]}"; do
-    # Wall time, and the CPU time (user + system) of the whole process
-    # tree: on a busy machine the second says more about the cost.
-    /usr/bin/time -f "%e %U %S" -o "$timing" bash -c "${commands[$i]}" > "$out"
-    got=$(total < "$out")
-    want=$expected_wc
-    [ "${kinds[$i]}" = awk ] && want=$expected_awk
-    if [ "$got" != "$want" ]; then
-      echo "wrong answer from: ${commands[$i]} (got $got, want $want)" >&2
-      exit 1
-    fi
-    read -r wall user system < "$timing"
-    times[$i]+="$wall "
-    cpu[$i]+="$(echo "$user + $system" | bc) "
-  done
-  echo "round $round done" >&2
-done
-echo "load after: $(uptime | sed 's/.*load average: //')" >&2
+want_of() { if [ "${kinds[$1]}" = awk ]; then echo "$expected_awk"; else echo "$expected_wc"; fi; }
+time_rounds "$ROUNDS"
 
 # Peak memory of `vorlane run` (the process and its waited-for workers).
 rss() { /usr/bin/time -f %M bash -c "exec $1" 2>&1 >/dev/null | tail -1; }
 rss_wc=$(rss "'$VORLANE' run -j2 -n 2 '$FILE' -- '$DIR/job-wc'")
 rss_awk=$(rss "'$VORLANE' run -j2 -n 2 '$FILE' -- '$DIR/job-awk'")
-
-median() { tr ' ' '\n' | grep . | sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 echo
 echo "| job | command | wall s | vs floor | CPU s | vs floor |"

@@ -27,6 +27,7 @@
 #     figure, the bytes a producer gets rid of while both workers wait.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/rounds.sh
 
 ROUNDS=${ROUNDS:-5}
 [ "$ROUNDS" -ge 5 ] || { echo "ROUNDS must be at least 5" >&2; exit 2; }
@@ -102,38 +103,18 @@ add "\`cat csv | vorlane run -j2 --csv --no-header -\`, wc -l" csvcut \
 expected_wc=$(wc -l < "$FILE")
 expected_awk=$("$DIR/job-awk" "$FILE")
 expected_csv_lines=$(wc -l < "$CSV")
-total() { awk '{ for (i = 1; i <= NF; i++) if ($i ~ /^[0-9]+$/) s += $i } END { printf "%.0f", s }'; }
 want_of() {
-  case "$1:$2" in
+  case "${kinds[$1]}:${commands[$1]}" in
     awk:*) echo "$expected_awk" ;;
     csvcut:*quoted-1g*) echo "$expected_csv_lines" ;;
     *) echo "$expected_wc" ;;
   esac
 }
+time_rounds "$ROUNDS"
 
-declare -A times cpu
 out=$(mktemp)
 timing=$(mktemp)
 trap 'rm -f "$out" "$timing"' EXIT
-echo "load before: $(uptime | sed 's/.*load average: //')" >&2
-for round in $(seq "$ROUNDS"); do
-  for i in "${!commands[@]}"; do
-    /usr/bin/time -f "%e %U %S" -o "$timing" bash -c "${commands[$i]}" > "$out"
-    got=$(total < "$out")
-    want=$(want_of "${kinds[$i]}" "${commands[$i]}")
-    if [ "$got" != "$want" ]; then
-      echo "wrong answer from: ${commands[$i]} (got $got, want $want)" >&2
-      exit 1
-    fi
-    read -r wall user system < "$timing"
-    times[$i]+="$wall "
-    cpu[$i]+="$(echo "$user + $system" | bc) "
-  done
-  echo "round $round done" >&2
-done
-echo "load after: $(uptime | sed 's/.*load average: //')" >&2
-
-median() { tr ' ' '\n' | grep . | sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 echo
 echo "| job | command | wall s | vs first | CPU s | vs first |"
 echo "| --- | --- | ---: | ---: | ---: | ---: |"
