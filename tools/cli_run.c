@@ -190,15 +190,16 @@ static void event_loop(Run *r) {
          * at a time, waking both sides for every page: on two cores, the
          * feeding then costs the CPU the workers need. A slow reader's pipe
          * that is still more than half full is left to drain and looked at
-         * again after 2 ms, about the time such a reader takes for half of
-         * a 1 MiB pipe. */
-        int draining = 0;
+         * again after a wait of about the time such a reader takes for
+         * half of a 1 MiB pipe (let_pipe_drain). */
+        double drain = 0;
         const double now = now_seconds();
         for (uint64_t i = 0; i < r->slots; ++i) {
             Worker *w = &r->workers[i];
             if (w->pid > 0 && w->in_fd >= 0 && w->segment < 2) {
-                if (let_pipe_drain(w, now)) {
-                    draining = 1;
+                const double wait = let_pipe_drain(w, now);
+                if (wait > 0) {
+                    if (drain == 0 || wait < drain) drain = wait;
                     continue;
                 }
                 fds[n].fd = w->in_fd;
@@ -216,9 +217,10 @@ static void event_loop(Run *r) {
             fds[n].events = POLLOUT;
             owners[n++] = NULL;
         }
-        int timeout_ms = r->progress.active || stopping(r) ? 200 : -1;
-        if (draining && (timeout_ms < 0 || timeout_ms > 2)) timeout_ms = 2;
-        int ready = poll(fds, n, timeout_ms);
+        double timeout = r->progress.active || stopping(r) ? 0.2 : -1;
+        if (drain > 0 && (timeout < 0 || timeout > drain)) timeout = drain;
+        struct timespec until = {(time_t)timeout, (long)((timeout - (double)(time_t)timeout) * 1e9)};
+        int ready = ppoll(fds, n, timeout < 0 ? NULL : &until, NULL);
         if (ready < 0 && errno != EINTR) {
             complain("poll: %s", strerror(errno));
             fail_run(r);

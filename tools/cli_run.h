@@ -100,6 +100,10 @@ typedef struct {
     struct timespec started; /* wall clock, for --joblog */
     double started_at;       /* monotonic */
     uint64_t fed;            /* bytes put into its pipe so far */
+    /* How long its pipe is left to drain (let_pipe_drain; 0 before the
+     * first wait), and when the current wait began (0: none). */
+    double drain_wait;
+    double drain_since;
     /* With a stream, the block in memory whose bytes segment 1 feeds
      * (offsets in the stream from `block_start`); NULL once all of it is in
      * the pipe, when it goes back to the stream's spares. */
@@ -293,10 +297,14 @@ void feed(Run *r, Worker *w);
 
 /* Closes every input pipe still open: the workers see their input end. */
 void stop_feeding(Run *r);
-/* Whether a worker reads its input slowly enough (well below a gigabyte a
+/* When a worker reads its input slowly enough (well below a gigabyte a
  * second, after its first 10 ms) and its pipe is still more than half
- * full: the loop then leaves the pipe to drain before feeding it again. */
-int let_pipe_drain(const Worker *w, double now);
+ * full, the loop leaves the pipe to drain before feeding it again: returns
+ * for how many seconds, or 0 to feed it whenever it makes room. The wait
+ * starts at 2 ms and follows the reader: halved each time the pipe ran
+ * dry during it, doubled (up to 2 ms) when the pipe was still more than
+ * half full after it. */
+double let_pipe_drain(Worker *w, double now);
 
 /* ---- Standard input as a stream (cli_stream.c) ---------------------------- */
 
