@@ -363,6 +363,13 @@ class ReadCsv(Cluster):
             pandas.testing.assert_frame_equal(got.reset_index(drop=True),
                                               pandas.read_csv(path, encoding="latin-1"))
             self.assertEqual(got.columns[0], "idé")
+        with self.subTest("utf-8-sig"):
+            # The byte-order mark comes once, at the file's start: the
+            # separator is "," inside the file, not the mark and ",".
+            path = self.write("sig.csv", ("\ufeff" + HEADER + rows).encode())
+            got = vorlane.dask.read_csv(path, 4, encoding="utf-8-sig").compute()
+            pandas.testing.assert_frame_equal(got.reset_index(drop=True),
+                                              pandas.read_csv(path, encoding="utf-8-sig"))
 
     def test_dask_s_own_reader_loses_a_row_after_a_blank_first_line(self):
         # Dask's own reader (Debian's 2022.12) gives the later blocks the
@@ -551,6 +558,11 @@ class ReadText(Cluster):
         path = self.write("semicolons.txt", "a;bé;c".encode("latin-1"))
         got = vorlane.dask.read_text(path, 2, ";", encoding="latin-1").compute()
         self.assertEqual(got, ["a;", "bé;", "c"])
+        # The partitions end at ";", not at the byte-order mark and ";".
+        path = self.write("sig.txt", "\ufeffa;bé;c;d".encode())
+        bag = vorlane.dask.read_text(path, 3, ";", encoding="utf-8-sig")
+        self.assertEqual([list(part.compute()) for part in bag.to_delayed()],
+                         [["a;"], ["bé;"], ["c;", "d"]])
 
 
 

@@ -230,7 +230,8 @@ def read_text(path: Union[PathArg, Sequence[PathArg]], partitions: Optional[int]
     partition is never held whole; a partition computed or persisted is a
     list."""
     names = _expand(path)
-    delim = delimiter.encode(encoding) if isinstance(delimiter, str) else delimiter_bytes(delimiter)
+    delim = (_encoded_inside(delimiter, encoding) if isinstance(delimiter, str)
+             else delimiter_bytes(delimiter))
     identities = [_identity(name) for name in names]
     counts = _counts(len(names), lambda: [_content_size(name, identity)
                                           for name, identity in zip(names, identities)],
@@ -296,12 +297,20 @@ def _check_options(path: str, options: Dict[str, Any]) -> None:
         raise TypeError("read_csv takes the path as its first argument")
 
 
+def _encoded_inside(text: str, encoding: str) -> bytes:
+    """`text` as its bytes past the start of a file in `encoding`: without
+    the byte order mark some encodings (utf-8-sig, utf-16) put first."""
+    encoder = codecs.getincrementalencoder(encoding)()
+    encoder.encode("")
+    return encoder.encode(text)
+
+
 def _planner_byte(options: Dict[str, Any], option: str, value: Any, why: str) -> bytes:
     """One of pandas' CSV characters as the byte the planner compares."""
     if not isinstance(value, str) or len(value) != 1:
         raise ValueError("vorlane.dask.read_csv cannot partition with %s=%r: %s"
                          % (option, value, why))
-    encoded = value.encode(options.get("encoding") or "utf-8")
+    encoded = _encoded_inside(value, options.get("encoding") or "utf-8")
     if len(encoded) != 1:
         raise ValueError("vorlane.dask.read_csv cannot partition with %s=%r: it is %d bytes in "
                          "the file's encoding, and the planner finds record ends by single "
