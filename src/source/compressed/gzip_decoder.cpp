@@ -12,6 +12,8 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 
 namespace vorlane {
@@ -36,6 +38,7 @@ public:
     }
     z_stream* operator->() noexcept { return &z_; }
     z_stream* get() noexcept { return &z_; }
+    const z_stream* get_const() const noexcept { return &z_; }
 
 private:
     z_stream z_{};
@@ -45,7 +48,8 @@ private:
 class GzipDecoder final : public Decoder {
 public:
     GzipDecoder(const CompressedFile& file, const ResumePoint& point)
-        : file_(file), input_(*file.source, point.first_byte(), point.unit_bytes) {}
+        : file_(file), input_(*file.source, point.first_byte(), point.unit_bytes),
+          position_(point.uncompressed_offset) {}
 
     std::variant<std::monostate, SourceError> start(const ResumePoint& point) {
         if (!point.inside_member) {
@@ -73,6 +77,39 @@ public:
     }
 
     std::variant<std::size_t, SourceError> read(std::span<std::uint8_t> out) override {
+        return inflate_into(out, false);
+    }
+
+    std::optional<SourceError> verify_unit(std::span<std::uint8_t> scratch,
+                                           const ResumePoint* checkpoint) override {
+        // The checkpoint counts only inside this member: one in a later
+        // member lies past this member's trailer, which is checked first.
+        const bool stop_at_checkpoint = checkpoint != nullptr && checkpoint->inside_member &&
+                                        checkpoint->member_out >= member_out_ &&
+                                        checkpoint->uncompressed_offset - checkpoint->member_out ==
+                                            position_ - member_out_;
+        while (!between_members_ && !done_) {
+            std::span<std::uint8_t> out = scratch;
+            if (stop_at_checkpoint) {
+                if (member_out_ == checkpoint->member_out) {
+                    if (running_crc() == checkpoint->member_crc) return std::nullopt;
+                    return data_error(file_.name,
+                                      "checksum mismatch in the gzip member before the index's checkpoint" +
+                                          at(checkpoint->compressed_offset));
+                }
+                out = scratch.first(
+                    static_cast<std::size_t>(std::min<std::uint64_t>(scratch.size(), checkpoint->member_out - member_out_)));
+            }
+            auto r = inflate_into(out, true);
+            if (auto* error = std::get_if<SourceError>(&r)) return *error;
+        }
+        return std::nullopt;
+    }
+
+private:
+    // Inflates into `out` as far as the data goes, from member to member, or
+    // with `one_member` only to the end of the current member.
+    std::variant<std::size_t, SourceError> inflate_into(std::span<std::uint8_t> out, bool one_member) {
         std::size_t produced = 0;
         while (produced < out.size() && !done_) {
             if (input_.available() == 0) {
@@ -97,6 +134,7 @@ public:
                 crc_ =
                     static_cast<std::uint32_t>(::crc32(crc_, out.data() + produced, static_cast<uInt>(made)));
             member_out_ += made;
+            position_ += made;
             produced += made;
 
             if (ret == Z_STREAM_END) {
@@ -110,6 +148,7 @@ public:
                 }
                 member_out_ = 0;
                 between_members_ = true;
+                if (one_member) break;
                 continue;
             }
             if (ret == Z_OK && (used != 0 || made != 0)) continue;
@@ -129,7 +168,12 @@ public:
         return produced;
     }
 
-private:
+    // The CRC-32 of the current member's output so far: kept here after a
+    // checkpoint (raw inflate keeps none), by zlib itself after a header.
+    std::uint32_t running_crc() const noexcept {
+        return raw_ ? crc_ : static_cast<std::uint32_t>(z_.get_const()->adler);
+    }
+
     // At least `count` bytes available, or the file's truncation as an error.
     std::variant<std::monostate, SourceError> fill(std::size_t count, const char* what) {
         while (input_.available() < count) {
@@ -162,6 +206,7 @@ private:
     bool between_members_ = false;  // the file may end here
     std::uint32_t crc_ = 0;
     std::uint64_t member_out_ = 0;
+    std::uint64_t position_ = 0;  // the output offset in the file reached
 };
 
 }  // namespace

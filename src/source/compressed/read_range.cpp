@@ -43,6 +43,18 @@ std::variant<ResumePoint, SourceError> resume_point_of(const CompressedFile& fil
     return p;
 }
 
+// The index's first checkpoint inside a gzip member at or after output
+// offset `end`, where the member's CRC-32 so far is known: the reader checks
+// the output up to there instead of decoding the rest of a long member.
+const ResumePoint* checkpoint_from(const CompressedFile& file, const CompressedIndex* index,
+                                   std::uint64_t end) {
+    if (index == nullptr || file.format != CompressedFormat::kGzip) return nullptr;
+    const auto it = std::lower_bound(
+        index->points.begin(), index->points.end(), end,
+        [](const ResumePoint& p, std::uint64_t offset) { return p.uncompressed_offset < offset; });
+    return it != index->points.end() && it->inside_member ? &*it : nullptr;
+}
+
 std::optional<SourceError> read_plain(const CompressedFile& file, const CompressedRange& range,
                                       FunctionRef<bool(ByteSpan)> sink) {
     const auto piece = std::make_unique_for_overwrite<std::uint8_t[]>(kReadPieceBytes);
@@ -90,7 +102,12 @@ std::optional<SourceError> read_compressed_range(const CompressedFile& file, con
         at += got;
         if (got < want) return ends_early(file, at, range.end);
     }
-    return std::nullopt;
+    // The unit holding range.end is decoded only up to it, so the bytes just
+    // given from it are not yet covered by a checked checksum: a damaged byte
+    // there would pass as good. Decode on, through the same piece, to where
+    // one is checked.
+    return decoder.verify_unit(std::span<std::uint8_t>(piece.get(), kReadPieceBytes),
+                               checkpoint_from(file, index, range.end));
 }
 
 }  // namespace vorlane
