@@ -48,7 +48,8 @@ private:
 class GzipDecoder final : public Decoder {
 public:
     GzipDecoder(const CompressedFile& file, const ResumePoint& point)
-        : file_(file), input_(*file.source, point.first_byte(), point.unit_bytes),
+        : file_(file),
+          input_(*file.source, point.first_byte(), point.unit_bytes),
           position_(point.uncompressed_offset) {}
 
     std::variant<std::monostate, SourceError> start(const ResumePoint& point) {
@@ -84,10 +85,9 @@ public:
                                            const ResumePoint* checkpoint) override {
         // The checkpoint counts only inside this member: one in a later
         // member lies past this member's trailer, which is checked first.
-        const bool stop_at_checkpoint = checkpoint != nullptr && checkpoint->inside_member &&
-                                        checkpoint->member_out >= member_out_ &&
-                                        checkpoint->uncompressed_offset - checkpoint->member_out ==
-                                            position_ - member_out_;
+        const bool stop_at_checkpoint =
+            checkpoint != nullptr && checkpoint->inside_member && checkpoint->member_out >= member_out_ &&
+            checkpoint->uncompressed_offset - checkpoint->member_out == position_ - member_out_;
         while (!between_members_ && !done_) {
             std::span<std::uint8_t> out = scratch;
             if (stop_at_checkpoint) {
@@ -97,8 +97,8 @@ public:
                                       "checksum mismatch in the gzip member before the index's checkpoint" +
                                           at(checkpoint->compressed_offset));
                 }
-                out = scratch.first(
-                    static_cast<std::size_t>(std::min<std::uint64_t>(scratch.size(), checkpoint->member_out - member_out_)));
+                out = scratch.first(static_cast<std::size_t>(
+                    std::min<std::uint64_t>(scratch.size(), checkpoint->member_out - member_out_)));
             }
             auto r = inflate_into(out, true);
             if (auto* error = std::get_if<SourceError>(&r)) return *error;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 
 namespace vorlane {
 namespace {
@@ -137,6 +138,119 @@ TEST(CompressedDamage, EveryDamageFailsNamingTheFileAndWhere) {
         const std::string text = plan_and_read(path);
         EXPECT_THAT(text, HasSubstr(path));
         EXPECT_THAT(text, HasSubstr(d.message));
+    }
+}
+
+// Bytes no compressor can shrink, so that the tools store them as they are
+// (BGZF blocks at level 0, deflate's stored blocks, zstd's raw blocks): a
+// byte flipped in the file is then the same byte flipped in the output,
+// which inflate and libzstd cannot notice. Only a checksum can.
+std::string incompressible(std::size_t size) {
+    std::string bytes(size, '\0');
+    std::uint64_t x = 0x9E3779B97F4A7C15ULL;
+    for (char& c : bytes) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        c = static_cast<char>(x >> 56);
+    }
+    return bytes;
+}
+
+// Where output byte `offset` lies in a file that stores it literally: its
+// neighbours are unique, so they are found as they are. A probe that
+// straddles a block header is tried again ending at the byte.
+std::size_t stored_at(const std::string& file, const std::string& output, std::size_t offset) {
+    constexpr std::size_t kProbe = 32;
+    if (const std::size_t at = file.find(output.substr(offset, kProbe)); at != std::string::npos) return at;
+    const std::size_t at = file.find(output.substr(offset + 1 - kProbe, kProbe));
+    return at == std::string::npos ? at : at + kProbe - 1;
+}
+
+struct StoredWriter {
+    test::ToolFile tool;
+    const char* decompress;  // prints the output of {out}
+};
+
+const StoredWriter kStoredWriters[] = {
+    {{"bgzip_level0", "bgzip -l 0 -c {in} > {out}"}, "gzip -dc {out}"},
+    {{"zstd_check_frames",
+      "split -b 300000 {in} {out}.part_ && for p in {out}.part_*; do zstd -q --check -c $p; done > {out}"},
+     "zstd -dc -q {out}"},
+    // One member, read through its index: the units are the spans between
+    // checkpoints.
+    {{"gzip_index", "gzip -c {in} > {out}"}, "gzip -dc {out}"},
+};
+
+// A range from inside one unit to the middle of a later one. The unit holding
+// range.end is checked whole, wherever in it a byte is flipped; a flipped
+// byte in the unit after it is not this read's business.
+TEST(CompressedDamage, TheUnitHoldingTheRangesEndIsCheckedWhole) {
+    TempDir dir;
+    for (const StoredWriter& writer : kStoredWriters) {
+        SCOPED_TRACE(writer.tool.name);
+        const std::string path =
+            test::write_with_tool(dir, writer.tool, writer.tool.name, incompressible(2 << 20));
+        ASSERT_FALSE(path.empty());
+        std::string decompress = writer.decompress;
+        decompress.replace(decompress.find("{out}"), 5, "'" + path + "'");
+        ASSERT_TRUE(test::run_shell(decompress + " > '" + path + ".out'"));
+        const std::string output = test::read_file(path + ".out");
+        const std::string good = test::read_file(path);
+
+        auto file = std::get<CompressedFile>(open_compressed_file(path.c_str()));
+        std::optional<CompressedIndex> index;
+        if (std::get<bool>(needs_index(file)))
+            index = std::get<CompressedIndex>(
+                build_index(file, kMinSpacingBytes, [](std::uint64_t, std::uint64_t) {}));
+        const CompressedIndex* given = index ? &*index : nullptr;
+        const auto layout = std::get<CompressedLayout>(describe_layout(file, given));
+        ASSERT_GE(layout.points.size(), 6u);
+        const ResumePoint& first = layout.points[2];
+        const std::uint64_t unit = layout.points[3].uncompressed_offset;
+        const std::uint64_t next = layout.points[4].uncompressed_offset;
+        const std::uint64_t after = layout.points[5].uncompressed_offset;
+        const CompressedRange range{first.uncompressed_offset + 100, unit + (next - unit) / 2,
+                                    first.compressed_offset, 100};
+
+        const struct {
+            const char* what;
+            std::uint64_t flipped;  // output offset, or past the output: no damage
+            bool fails;
+        } cases[] = {
+            {"undamaged", output.size(), false},
+            {"before the end, in its unit", unit + (next - unit) / 4, true},
+            {"after the end, in its unit", unit + (next - unit) * 3 / 4, true},
+            {"in the next unit", next + (after - next) / 2, false},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            std::string bytes = good;
+            if (c.flipped < output.size()) {
+                const std::size_t at = stored_at(good, output, c.flipped);
+                ASSERT_NE(at, std::string::npos);
+                bytes[at] ^= 0x01;
+            }
+            write_bytes(path, bytes);
+            auto reopened = std::get<CompressedFile>(open_compressed_file(path.c_str()));
+            // The rewritten file is the same file to the index: its identity
+            // (size, times) is taken as the index's own.
+            if (index) index->identity = reopened.identity;
+            std::string got;
+            auto error = read_compressed_range(reopened, given, range, [&](ByteSpan piece) {
+                got.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+                return true;
+            });
+            if (c.fails) {
+                EXPECT_TRUE(error.has_value()) << "damaged bytes were given as good";
+                const std::string text = error ? error->display() : "";
+                EXPECT_THAT(text, HasSubstr(path));
+                EXPECT_THAT(text, HasSubstr("checksum mismatch"));
+            } else {
+                ASSERT_FALSE(error.has_value()) << error->display();
+                EXPECT_TRUE(got == output.substr(range.start, range.end - range.start));
+            }
+        }
     }
 }
 
