@@ -830,6 +830,28 @@ class CompressedFiles(CliTest):
         self.assertIn("compressed offset", err)
         self.assertEqual(len(out.split()), 3)
 
+    def test_a_range_fails_when_the_block_holding_its_end_is_damaged(self):
+        # BGZF blocks at level 0 store the output as it is, so a flipped
+        # byte is noticed by nothing but its block's CRC-32: a range that
+        # ends inside that block, before or after the byte, must check it.
+        path = self.plain + ".l0.bgz"
+        subprocess.run("bgzip -l 0 -c '%s' > '%s'" % (self.plain, path), shell=True, check=True)
+        with open(path, "rb") as f:
+            data = bytearray(f.read())
+        flipped = 150000  # in the third block of 65280 bytes
+        at = data.find(self.content[flipped:flipped + 32])
+        self.assertGreater(at, 0)
+        data[at] ^= 0x01
+        with open(path, "wb") as f:
+            f.write(data)
+        for start, end in ((flipped - 20000, flipped + 1000), (flipped - 1000, flipped - 10)):
+            with self.subTest(range=(start, end)):
+                rc, out, err = run("chunk", "--range", "%d:%d" % (start, end), path)
+                self.assertEqual(rc, 1, err)
+                self.assertIn(" %s: checksum mismatch" % path, err)
+        # A range that ends in an earlier block is whole and good.
+        self.assertEqual(run("chunk", "--range", "1000:70000", path), (0, self.content[1000:70000], ""))
+
     def test_damaged_files_are_named_as_given(self):
         # The library is handed the command's own descriptor by a name of
         # the system's; every message must still name the file the user
