@@ -744,7 +744,7 @@ class CompressedFiles(Cluster):
     def test_damage_found_while_reading_fails_that_csv_partition(self):
         # Damage after the last split point, which planning does not decode:
         # reading the last partition finds it, whatever reads the decoded
-        # pieces, and the other partitions are read as they are.
+        # pieces, and so does every partition whose last unit it lies in.
         def flip(path):
             # A later change of the file itself, its identity kept, as a
             # disk's would: the plan and the index still apply.
@@ -760,10 +760,19 @@ class CompressedFiles(Cluster):
         # A file cut short fails while planning (BGZF's block headers, gzip's
         # index and zstd's frame headers are read whole), so only changed
         # bytes reach the workers.
-        cases = [("bgz", "checksum mismatch in the gzip member ending at compressed offset"),
-                 ("gz", "checksum mismatch in the gzip member ending at compressed offset"),
-                 ("zst", "corrupt zstd data at compressed offset")]
-        for suffix, text in cases:
+        # A partition that ends inside a unit (BGZF block, zstd frame, the
+        # span of a gzip member up to the index's next checkpoint) checks
+        # that unit whole, so the partitions whose end lies in the damaged
+        # unit fail too, however far before the damage they end: none for
+        # BGZF (the damage lies blocks past the last split point), the one
+        # before for pzstd's two frames (the second holds the last split
+        # point, the first the other two), and all three for gzip (one
+        # member of 3.5 MB, less than the index's spacing: every partition
+        # ends in it). The others are read as they are.
+        cases = [("bgz", "checksum mismatch in the gzip member ending at compressed offset", 0),
+                 ("gz", "checksum mismatch in the gzip member ending at compressed offset", 3),
+                 ("zst", "corrupt zstd data at compressed offset", 1)]
+        for suffix, text, failing in cases:
             for options in ({}, {"encoding": "latin-1"}):
                 want = pandas.read_csv(self.big, **options)
                 with self.subTest(format=suffix, **options):
@@ -774,10 +783,11 @@ class CompressedFiles(Cluster):
                     with self.assertRaisesRegex(vorlane.VorlaneError, text) as caught:
                         parts[3].compute()
                     self.assertIn(repr(path), str(caught.exception))
-                    if suffix != "gz":
-                        # gzip's check is at the member's end: the partition
-                        # before decodes the damaged bytes unchecked.
-                        first = pandas.concat([part.compute() for part in parts[:3]])
+                    for part in parts[3 - failing:3]:
+                        with self.assertRaisesRegex(vorlane.VorlaneError, text):
+                            part.compute()
+                    if failing < 3:
+                        first = pandas.concat([part.compute() for part in parts[:3 - failing]])
                         pandas.testing.assert_frame_equal(
                             first.reset_index(drop=True), want.iloc[:len(first)])
 
