@@ -6,8 +6,9 @@
 //   0  walk BGZF blocks: the units tile the file from offset 0 to its end;
 //   1  walk zstd frames: the frames lie in order inside the file;
 //   2  parse an index: what parses serializes back to the same bytes;
-//   3  decode from the start (gzip or zstd, as the magic bytes say), at most
-//      1 MiB of output: an error or output, never a crash.
+//   3  decode from the start (gzip or zstd, as the magic bytes say): a
+//      few bytes, the rest of their unit checked, then at most 1 MiB more
+//      of output: an error or output, never a crash.
 #include "source/compressed/compressed_index.h"
 #include "source/compressed/decoder.h"
 #include "source/compressed/unit_walk.h"
@@ -60,6 +61,12 @@ void decode(const std::string& bytes) {
     if (std::holds_alternative<SourceError>(opened)) return;
     Decoder& decoder = *std::get<std::unique_ptr<Decoder>>(opened);
     std::vector<std::uint8_t> out(64 * 1024);
+    // As a partition's reader does: a read that stops inside a unit, then
+    // the unit decoded on to its checksum; the output goes on after it.
+    const std::size_t first = 1 + bytes.size() % 4096;
+    auto head = decoder.read(std::span<std::uint8_t>(out.data(), first));
+    if (std::holds_alternative<SourceError>(head) || std::get<std::size_t>(head) < first) return;
+    if (decoder.verify_unit(out, nullptr)) return;
     for (int i = 0; i < 16; ++i) {
         auto r = decoder.read(out);
         if (std::holds_alternative<SourceError>(r)) return;
