@@ -357,6 +357,10 @@ static int run_planner(int argc, char **argv, CommandBit command) {
             complain("--range: END %" PRIu64 " is past the end of %s (%" PRIu64 " bytes)",
                      a.range.end, file, in.length);
             rc = EXIT_FAILURE_RUN;
+        } else if (in.needs_index && (rc = input_load_index(&in, &a.planning, 0)) != 0) {
+            /* The bytes read are checked against the CRC-32 of the index's
+             * next checkpoint; without it, against the member's trailer,
+             * which in a one-member file means decoding all of it. */
         } else {
             rc = write_range(&a, &in, a.range.start, a.range.end);
         }

@@ -813,6 +813,11 @@ class CompressedFiles(CliTest):
         other = os.path.join(self.dir, "other")
         self.assertEqual(self.plan_rows(path, "-n", "3", "--index-cache", other, "--no-index-cache"), rows)
         self.assertFalse(os.path.exists(other))
+        # A range read checks its bytes against the index's next checkpoint
+        # (not the rest of the member): it uses the index, and keeps it.
+        self.assertEqual(run("chunk", "--range", "100:200", "--index-cache", other, path),
+                         (0, self.content[100:200], ""))
+        self.assertEqual(len(os.listdir(other)), 1)
 
     def test_a_damaged_partition_fails_its_worker_alone(self):
         path = self.compressed("bgz")
