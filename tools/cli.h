@@ -32,6 +32,17 @@ const char *library_message(void);
  * Returns 0, or an errno value. */
 int write_all(int fd, const void *data, uint64_t len);
 
+/* Bytes gathered in memory, grown as they come. */
+typedef struct {
+    uint8_t *data;
+    uint64_t len;
+    uint64_t cap;
+} Bytes;
+
+/* A library sink (context: a Bytes) that appends what it is given. Returns
+ * nonzero, stopping the call, when memory runs out. */
+int32_t bytes_append(void *context, const uint8_t *bytes, uint64_t len);
+
 /* Writes to standard output and reports a failure; a closed pipe is the
  * reader's choice and is not worth a message. Returns an exit status. */
 int emit(const void *data, uint64_t len);
@@ -245,9 +256,9 @@ const char *input_message(const Input *in);
  * errno of a failed write, or -1 after complaining (damaged data). */
 int input_write_compressed(const Input *in, const CompressedRange *part, int fd);
 
-/* Decodes bytes [0, len) of a compressed input's output into `out`.
+/* Appends bytes [0, len) of a compressed input's output to `out`.
  * Returns 0, or an exit status after complaining. */
-int input_decode_front(const Input *in, uint64_t len, uint8_t *out);
+int input_decode_front(const Input *in, uint64_t len, Bytes *out);
 
 /* ---- Compressed files' indexes (cli_index.c) ------------------------------ */
 

@@ -83,27 +83,23 @@ int input_compressed_header(Input *in, const Planning *p, uint64_t records, uint
     uint64_t window = 64 << 10;
     for (;;) {
         if (window > limit) window = limit;
-        uint8_t *bytes = malloc(window > 0 ? window : 1);
-        if (bytes == NULL) {
-            complain("out of memory for the header of %s", in->name);
-            return EXIT_FAILURE_RUN;
-        }
-        int rc = input_decode_front(in, window, bytes);
+        Bytes bytes = {NULL, 0, 0};
+        int rc = input_decode_front(in, window, &bytes);
         if (rc != 0) {
-            free(bytes);
+            free(bytes.data);
             return rc;
         }
         Input view = *in;
-        view.base = bytes;
-        view.length = window;
+        view.base = bytes.data;
+        view.length = bytes.len;
         uint64_t end = header_end(&view, p, records);
         if (end < window || window == limit) {
             free(in->header);
-            in->header = bytes;
+            in->header = bytes.data;
             in->header_len = end < window ? end : window;
             return 0;
         }
-        free(bytes);
+        free(bytes.data);
         window *= 2;
     }
 }

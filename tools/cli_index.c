@@ -18,27 +18,6 @@
 #include "cli.h"
 
 typedef struct {
-    uint8_t *data;
-    uint64_t len;
-    uint64_t cap;
-} Bytes;
-
-static int32_t take_bytes(void *context, const uint8_t *bytes, uint64_t len) {
-    Bytes *b = context;
-    if (b->len + len > b->cap) {
-        uint64_t cap = b->cap ? b->cap : 1 << 16;
-        while (cap < b->len + len) cap *= 2;
-        uint8_t *grown = cap <= SIZE_MAX ? realloc(b->data, (size_t)cap) : NULL;
-        if (grown == NULL) return 1;
-        b->data = grown;
-        b->cap = cap;
-    }
-    memcpy(b->data + b->len, bytes, (size_t)len);
-    b->len += len;
-    return 0;
-}
-
-typedef struct {
     const char *name;
     int last_percent;
 } Progress;
@@ -88,7 +67,7 @@ static int read_whole(const char *path, Bytes *out) {
     uint8_t buffer[1 << 16];
     ssize_t n;
     while ((n = read(fd, buffer, sizeof buffer)) > 0)
-        if (take_bytes(out, buffer, (uint64_t)n) != 0) break;
+        if (bytes_append(out, buffer, (uint64_t)n) != 0) break;
     close(fd);
     return n == 0 ? 0 : -1;
 }
@@ -159,7 +138,7 @@ int input_load_index(Input *in, const Planning *p, int fresh) {
     Progress progress = {in->name, -1};
     const int shown = isatty(STDERR_FILENO);
     int32_t rc = vorlane_build_index(input_library_path(in), 0, shown ? show_progress : NULL,
-                                     &progress, take_bytes, &index);
+                                     &progress, bytes_append, &index);
     if (shown && progress.last_percent >= 0) fputc('\n', stderr);
     if (rc != 0) {
         complain("%s", input_message(in));

@@ -328,26 +328,11 @@ int input_write_compressed(const Input *in, const CompressedRange *part, int fd)
     return -1;
 }
 
-typedef struct {
-    uint8_t *out;
-    uint64_t len;
-    uint64_t cap;
-} MemorySink;
-
-static int32_t copy_to_memory(void *context, const uint8_t *bytes, uint64_t len) {
-    MemorySink *sink = context;
-    if (len > sink->cap - sink->len) return 1;
-    memcpy(sink->out + sink->len, bytes, len);
-    sink->len += len;
-    return 0;
-}
-
-int input_decode_front(const Input *in, uint64_t len, uint8_t *out) {
+int input_decode_front(const Input *in, uint64_t len, Bytes *out) {
     /* From the output's start: the first unit, with no index needed. */
     CompressedRange front = {0, len, 0, 0};
-    MemorySink sink = {out, 0, len};
     if (vorlane_stream_compressed_range(library_path(in), in->index, in->index_len, &front,
-                                        copy_to_memory, &sink) == 0)
+                                        bytes_append, out) == 0)
         return 0;
     complain("%s", input_message(in));
     return EXIT_FAILURE_RUN;

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
@@ -37,6 +38,21 @@ int write_all(int fd, const void *data, uint64_t len) {
         p += n;
         len -= (uint64_t)n;
     }
+    return 0;
+}
+
+int32_t bytes_append(void *context, const uint8_t *bytes, uint64_t len) {
+    Bytes *b = context;
+    if (b->len + len > b->cap) {
+        uint64_t cap = b->cap ? b->cap : 1 << 16;
+        while (cap < b->len + len) cap *= 2;
+        uint8_t *grown = cap <= SIZE_MAX ? realloc(b->data, (size_t)cap) : NULL;
+        if (grown == NULL) return 1;
+        b->data = grown;
+        b->cap = cap;
+    }
+    memcpy(b->data + b->len, bytes, (size_t)len);
+    b->len += len;
     return 0;
 }
 
