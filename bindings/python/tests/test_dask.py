@@ -50,7 +50,7 @@ HEADER = "id,key,name,score,flag\n"
 def find_readers(tasks):
     """The partition readers of vorlane.dask.read_csv inside graph tasks."""
     for task in tasks:
-        if isinstance(task, vorlane.dask._CsvPart):
+        if isinstance(task, vorlane._dask_csv._CsvPart):
             yield task
         elif isinstance(task, (tuple, list)):
             yield from find_readers(task)
@@ -438,7 +438,6 @@ class ReadCsv(Cluster):
             ({"quotechar": "\u00ab"}, "2 bytes"),
             ({"sep": "\u00a7"}, "2 bytes"),
             ({"escapechar": "ab"}, "one character"),
-            ({"lineterminator": "\r\n"}, "one character"),
             ({"comment": ","}, "dialect bytes must differ from each other"),
             ({"quotechar": ","}, "dialect bytes must differ from each other"),
             ({"dialect": Spaced}, "skipinitialspace"),
@@ -448,6 +447,110 @@ class ReadCsv(Cluster):
                 with self.assertRaises(ValueError) as caught:
                     vorlane.dask.read_csv(self.csv, 2, **options)
                 self.assertIn(words, str(caught.exception))
+
+    def test_frames_pandas_gives_where_a_partition_alone_would_decide_otherwise(self):
+        # Each file is small enough that every partition sees a few rows,
+        # and each case is one that a partition read on its own gets wrong.
+        cases = [
+            ("booleans with a missing value", "a,b\nTrue,1\n,2\nFalse,3\nTrue,4\n", {}),
+            ("booleans, then a partition of none", "a,b\nTrue,1\n,2\n,3\n,4\n", {}),
+            ("repeated names", "a,a,b\n001,002,x\n003,4,y\n5,6,z\n", {}),
+            ("repeated names, no text", "a,a\n1,2\n3,4\n5,6\n", {}),
+            ("more fields than names: an index", "a,b\n1,2,3\n4,5\n6,7,8\n9,10\n", {}),
+            ("an index of text", "a\nx,1,2\n4,5,6\n006,7,8\n", {}),
+            ("an index, header=None", "1,2,3\n4,5\n6,7,8\n", {"header": None,
+                                                               "names": ["a", "b"]}),
+            ("index_col of text that looks numeric", "k,v\nx,1\ny,2\n004,3\n005,4\n",
+             {"index_col": "k"}),
+            ("index_col by place", "k,v\nx,1\ny,2\n004,3\n005,4\n", {"index_col": 0}),
+            ("text past the sample's numbers", "k,v\nx,1\n2,y\n003,004\n", {}),
+        ]
+        for label, text, options in cases:
+            path = self.write("decide.csv", text.encode())
+            expected = pandas.read_csv(path, **options)
+            for partitions in (1, 2, 3):
+                with self.subTest(label, partitions=partitions):
+                    got = vorlane.dask.read_csv(path, partitions, **options).compute()
+                    if isinstance(expected.index, pandas.RangeIndex):
+                        got = got.reset_index(drop=True)
+                    pandas.testing.assert_frame_equal(got, expected)
+
+    def test_categories_are_unknown_until_computed(self):
+        path = self.write("fruit.csv", b"fruit,n\napple,1\npear,2\nplum,3\nkiwi,4\n" +
+                          b"".join(b"fig,%d\n" % i for i in range(20000)) + b"apple,0\n")
+        expected = pandas.read_csv(path, dtype={"fruit": "category"})
+        for dtype in ("category", pandas.CategoricalDtype()):
+            for partitions in (1, 2, 5):
+                with self.subTest(dtype=dtype, partitions=partitions):
+                    frame = vorlane.dask.read_csv(path, partitions, dtype={"fruit": dtype})
+                    self.assertFalse(frame._meta.fruit.cat.categories.equals(
+                        expected.fruit.cat.categories))  # not the sample's
+                    self.assertEqual(list(frame._meta.fruit.cat.categories),
+                                     list(dask.dataframe.read_csv(
+                                         path, dtype={"fruit": "category"})._meta.fruit
+                                          .cat.categories))
+                    got = frame.compute().reset_index(drop=True)
+                    self.assertEqual(sorted(got.fruit.cat.categories),
+                                     list(expected.fruit.cat.categories))
+                    pandas.testing.assert_series_equal(got.fruit.astype(str),
+                                                       expected.fruit.astype(str))
+        known = pandas.CategoricalDtype(["apple", "fig", "kiwi", "pear", "plum"])
+        frame = vorlane.dask.read_csv(path, 3, dtype={"fruit": known})
+        self.assertEqual(frame._meta.fruit.dtype, known)
+        pandas.testing.assert_frame_equal(frame.compute().reset_index(drop=True),
+                                          pandas.read_csv(path, dtype={"fruit": known}))
+
+    def test_dask_s_arguments_keep_their_meaning(self):
+        ints = self.write("ints.csv", b"a,b\n" + b"".join(b"%d,x%d\n" % (i, i)
+                                                          for i in range(1000)))
+        crlf = self.write("crlf.csv", b"a,b\r\n1,\"x\r\ny\"\r\n2,z\r\n" * 50)
+        wide = self.write("wide.csv", b"a,b\n" + b"1,2\n" * 100 + b"3.5,x\n")
+        cases = [
+            ("assume_missing", ints, {"assume_missing": True},
+             lambda: pandas.read_csv(ints).astype({"a": float})),
+            ("lineterminator \\r\\n, as Dask takes it", crlf, {"lineterminator": "\r\n"},
+             lambda: pandas.read_csv(crlf)),
+            ("sample_rows", ints, {"sample_rows": 3}, lambda: pandas.read_csv(ints)),
+            ("enforce", ints, {"enforce": True}, lambda: pandas.read_csv(ints)),
+            ("storage_options empty", ints, {"storage_options": {}},
+             lambda: pandas.read_csv(ints)),
+            ("compression named", ints, {"compression": None}, lambda: pandas.read_csv(ints)),
+            ("read_table", ints, {"reader": vorlane.dask.read_table, "sep": ","},
+             lambda: pandas.read_csv(ints)),
+        ]
+        for label, path, options, expected in cases:
+            with self.subTest(label):
+                reader = options.pop("reader", vorlane.dask.read_csv)
+                got = reader(path, 3, **options).compute().reset_index(drop=True)
+                pandas.testing.assert_frame_equal(got, expected())
+        # The types come from the sample: a sample of whole numbers cannot
+        # hold what comes later, and says so; one that reaches it can.
+        with self.assertRaisesRegex(ValueError, "pass dtype="):
+            vorlane.dask.read_csv(wide, 2, sample=20).compute()
+        pandas.testing.assert_frame_equal(
+            vorlane.dask.read_csv(wide, sample=False, blocksize=None).compute(),
+            pandas.read_csv(wide))
+        tabs = self.write("tabs.tsv", b"a\tb\n1\t2\n3\t4\n")
+        pandas.testing.assert_frame_equal(
+            vorlane.dask.read_table(tabs, 2).compute().reset_index(drop=True),
+            pandas.read_table(tabs))
+        refused = [({"storage_options": {"anon": True}}, "storage_options"),
+                   ({"sample": 0}, "sample=0"), ({"sample_rows": 0}, "sample_rows=0"),
+                   ({"skiprows": 2}, "skiprows")]
+        for options, words in refused:
+            with self.subTest(refused=options), self.assertRaisesRegex(ValueError, words):
+                vorlane.dask.read_csv(ints, 2, **options)
+
+    def test_a_partition_pandas_refuses_is_named(self):
+        # Past the sample, so that only the partition holding it fails.
+        path = self.write("ragged.csv", b"a,b\n" + b"1,2\n" * 100000 + b"1,2,3,4\n" + b"5,6\n")
+        with self.assertRaises(pandas.errors.ParserError) as caught:
+            pandas.read_csv(path)
+        frame = vorlane.dask.read_csv(path, 4)
+        with self.assertRaises(pandas.errors.ParserError) as ours:
+            frame.compute()
+        self.assertIn("ragged.csv' from byte", str(ours.exception))
+        self.assertIn(str(caught.exception).split(".")[0], str(ours.exception))
 
     def test_empty_and_missing_files_fail_as_pandas_fails(self):
         empty = self.write("empty.csv", b"")
@@ -470,18 +573,18 @@ class ReadCsv(Cluster):
 
     def test_planning_uses_positional_reads(self):
         seen = []
-        real = vorlane.dask.plan_partition_ranges
+        real = vorlane._dask_files.plan_partition_ranges
 
         def spy(path, n, delimiter=b"\n", source="mmap", window_bytes=1 << 20, **csv):
             seen.append(source)
             return real(path, n, delimiter, source, window_bytes, **csv)
 
-        vorlane.dask.plan_partition_ranges = spy
+        vorlane._dask_files.plan_partition_ranges = spy
         try:
             vorlane.dask.read_csv(self.csv, 3)
             vorlane.dask.read_text(self.csv, 3)
         finally:
-            vorlane.dask.plan_partition_ranges = real
+            vorlane._dask_files.plan_partition_ranges = real
         self.assertEqual(seen, ["pread", "pread"])
 
     def test_pandas_reads_a_chunk_through_a_reader(self):
@@ -591,11 +694,13 @@ class ManyFiles(Cluster):
             ("a glob, 6 partitions", self.glob, self.tables, {"partitions": 6}, 6),
             ("a list as given", reordered, reordered, {"partitions": 2}, 2),
             ("more files than partitions", self.glob, self.tables, {"partitions": 2}, 3),
+            # Dask's counts: the whole blocks of each file, one at least.
             ("blocksize as a string", self.glob, self.tables, {"blocksize": "64 KiB"},
-             sum(-(-size // 65536) for size in sizes)),
+             sum(max(1, size // 65536) for size in sizes)),
             ("blocksize in bytes", self.glob, self.tables, {"blocksize": 50000},
-             sum(-(-size // 50000) for size in sizes)),
-            ("the default: 64 MB blocks", self.glob, self.tables, {}, 3),
+             sum(max(1, size // 50000) for size in sizes)),
+            ("blocksize=None: one per file", self.glob, self.tables, {"blocksize": None}, 3),
+            ("the default: Dask's blocks", self.glob, self.tables, {}, 3),
             ("headless files and names=", os.path.join(self.dir, "bare", "*.csv"), self.bare,
              {"partitions": 4, "names": names}, 4),
         ]
@@ -603,9 +708,15 @@ class ManyFiles(Cluster):
             with self.subTest(label):
                 options = {key: value for key, value in sizing.items()
                            if key not in ("partitions", "blocksize")}
-                frame = vorlane.dask.read_csv(given, sizing.get("partitions"),
-                                              blocksize=sizing.get("blocksize"), **options)
+                frame = vorlane.dask.read_csv(given, sizing.get("partitions"), **options,
+                                              **({"blocksize": sizing["blocksize"]}
+                                                 if "blocksize" in sizing else {}))
                 self.assertEqual(frame.npartitions, partitions)
+                if "partitions" not in sizing:
+                    self.assertEqual(dask.dataframe.read_csv(
+                        given, **options, **({"blocksize": sizing["blocksize"]}
+                                             if "blocksize" in sizing else {})).npartitions,
+                        partitions)
                 pandas.testing.assert_frame_equal(frame.compute().reset_index(drop=True),
                                                   self.expected(paths, **options))
         with self.subTest("Dask's own reader on the glob"):
@@ -626,6 +737,31 @@ class ManyFiles(Cluster):
                 self.assertEqual([counts[path] for path in self.tables], [3000, 10, 8000])
                 # Selecting the column alone reads it still.
                 self.assertEqual(list(ours[column].compute()), list(got[column]))
+
+    def test_the_path_column_through_its_converter_and_empty_files_left_out(self):
+        empty = self.write("many/part-1a.csv", b"")
+        try:
+            converters = {"path": os.path.basename}
+            ours = vorlane.dask.read_csv(self.glob, 4, include_path_column=True,
+                                         converters=converters)
+            theirs = dask.dataframe.read_csv(self.glob, include_path_column=True,
+                                             converters=converters)
+            self.assertEqual(list(ours._meta.path.cat.categories),
+                             [os.path.basename(path) for path in self.tables])
+            self.assertEqual(ours._meta.path.dtype, theirs._meta.path.dtype)
+            pandas.testing.assert_frame_equal(ours.compute().reset_index(drop=True),
+                                              theirs.compute().reset_index(drop=True))
+            # An empty file among the others is left out, as Dask leaves it.
+            expected = pandas.concat([pandas.read_csv(path) for path in self.tables],
+                                     ignore_index=True)
+            for sizing in ({"partitions": 5}, {"blocksize": 30000}, {"blocksize": None}):
+                with self.subTest(**sizing):
+                    got = vorlane.dask.read_csv(self.glob, sizing.get("partitions"),
+                                                **{k: v for k, v in sizing.items()
+                                                   if k == "blocksize"}).compute()
+                    pandas.testing.assert_frame_equal(got.reset_index(drop=True), expected)
+        finally:
+            os.unlink(empty)
 
     def test_read_text_of_a_glob_equals_dask_s_own(self):
         pattern = os.path.join(self.dir, "many", "*.csv")
