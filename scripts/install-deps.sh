@@ -7,6 +7,8 @@ set -euo pipefail
 # Debian's /usr/bin/python3 (the Python binding's Dask readers, their tests
 # and the type check); groff-base renders the manual page for its test.
 # scripts/build-debian-packages.sh adds debhelper, dh-python and lintian.
+# python3-pytest runs Dask's own test files of its CSV and text readers
+# (installed with python3-dask) with the binding's readers in their place.
 # python3-vega-datasets (under 1 MiB) ships public data sets as CSV files,
 # real files the Python binding's CSV partitioning tests read.
 # zlib1g-dev and libzstd-dev: the library's gzip, BGZF and zstd decoding.
@@ -15,7 +17,7 @@ set -euo pipefail
 # zip write the files of the formats that are refused by name.
 packages=(cmake ninja-build g++ googletest libgtest-dev libgmock-dev python3 pkg-config
           python3-dask python3-distributed python3-pandas python3-mypy dpkg-dev groff-base
-          python3-vega-datasets
+          python3-pytest python3-vega-datasets
           zlib1g-dev libzstd-dev gzip zstd tabix xz-utils bzip2 lz4 zip
           "$@")
 missing=()

@@ -8,6 +8,8 @@
 #   Python3_EXECUTABLE             (through find_package)
 #   VORLANE_PYTHON_HAS_DASK        the interpreter runs vorlane.dask
 #   VORLANE_PYTHON_HAS_MYPY        the interpreter has mypy
+#   VORLANE_PYTHON_HAS_PYTEST      the interpreter has pytest (to run Dask's
+#                                  own test files)
 #   VORLANE_PYTHON_VERSION_SHORT   e.g. 3.11
 #   VORLANE_PYTHON_DEBIAN          Debian's layout: dist-packages, with
 #                                  lib/python3/dist-packages for prefix /usr
@@ -53,12 +55,19 @@ set(VORLANE_PYTHON_HAS_MYPY OFF)
 if(rc EQUAL 0)
   set(VORLANE_PYTHON_HAS_MYPY ON)
 endif()
+execute_process(COMMAND "${Python3_EXECUTABLE}" -c "import pytest"
+                RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+set(VORLANE_PYTHON_HAS_PYTEST OFF)
+if(rc EQUAL 0)
+  set(VORLANE_PYTHON_HAS_PYTEST ON)
+endif()
 execute_process(COMMAND "${Python3_EXECUTABLE}" -c
                   "import sysconfig; print('ON' if 'deb_system' in sysconfig.get_scheme_names() else 'OFF')"
                 OUTPUT_VARIABLE VORLANE_PYTHON_DEBIAN OUTPUT_STRIP_TRAILING_WHITESPACE)
 set(VORLANE_PYTHON_VERSION_SHORT "${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}")
 message(STATUS "Python for the binding: ${Python3_EXECUTABLE} (${Python3_VERSION}; "
                "Dask: ${VORLANE_PYTHON_HAS_DASK}, mypy: ${VORLANE_PYTHON_HAS_MYPY}, "
+               "pytest: ${VORLANE_PYTHON_HAS_PYTEST}, "
                "Debian layout: ${VORLANE_PYTHON_DEBIAN})")
 if(NOT VORLANE_PYTHON_HAS_DASK)
   message(WARNING "${Python3_EXECUTABLE} cannot import Dask, distributed and pandas: the "
