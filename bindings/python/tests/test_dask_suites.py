@@ -32,8 +32,65 @@ sys.path.insert(0, BINDING_DIR)
 
 # Dask's tests that do not pass with our readers for a reason we accept:
 # {pytest node id: why}. Node ids are relative to the folder that holds the
-# dask package, e.g. "dask/bag/tests/test_text.py::test_read_text[...]".
-KNOWN_DIFFERENCES = {}
+# dask package, e.g. "dask/bag/tests/test_text.py::test_read_text[...]"; an
+# id without its parameters stands for all of them.
+CSV = "dask/dataframe/io/tests/test_csv.py::"
+TEXT = "dask/bag/tests/test_text.py::"
+_SKIPROWS = ("skiprows is refused: it counts rows from the start of the file, which a "
+             "partition does not know; Dask's reader applies it to its first block only")
+_FORMATS = ("bzip2, xz and zip files are refused by name: the library decodes gzip, BGZF and "
+            "zstd, in real partitions; Dask reads the others whole")
+KNOWN_DIFFERENCES = {
+    CSV + "test_skiprows": _SKIPROWS,
+    CSV + "test_skiprows_as_list": _SKIPROWS,
+    CSV + "test_read_csv_skiprows_range": _SKIPROWS,
+    CSV + "test_read_csv_large_skiprows": _SKIPROWS,
+    CSV + "test_read_csv_skiprows_only_in_first_partition": _SKIPROWS,
+    CSV + "test_read_csv_has_deterministic_name": _SKIPROWS + " (the test passes skiprows=1)",
+    CSV + "test_robust_column_mismatch": _SKIPROWS + " (the test passes skiprows=1)",
+    CSV + "test_error_if_sample_is_too_small": _SKIPROWS + " (its second half; the first, a "
+                                                          "sample ending in the header, fails "
+                                                          "as Dask's does)",
+    CSV + "test_skipfooter": "skipfooter is refused: it counts rows from the end of the file, "
+                             "which a partition does not know",
+    CSV + "test_read_csv_sep": "a separator of several characters is a regular expression to "
+                               "pandas, whose field ends no byte-wise planner can find: refused",
+    # pytest writes the parameter's line ends and backslash escaped.
+    CSV + r"test_read_csv[read_table-read_table-name   amount\nAlice    100\nBob     -200\n"
+          r"Charlie  300\nDennis   400\nEdith   -500\nFrank    600\nAlice    200\n"
+          r"Frank   -200\nBob      600\nAlice    400\nFrank    200\nAlice    300\n"
+          r"Edith    600-\\s+]":
+        "sep='\\s+' is a regular expression: refused, as above",
+    CSV + "test_skipinitialspace": "skipinitialspace is refused: a quote after the spaces opens "
+                                   "a quoted field the planner does not see",
+    CSV + "test_encoding_gh601[utf-16-be]": "the planner finds record ends by single bytes; a "
+                                           "separator of two bytes is refused",
+    CSV + "test_read_csv_compression[bz2-10]": _FORMATS,
+    CSV + "test_read_csv_compression[bz2-None]": _FORMATS,
+    CSV + "test_read_csv_compression[xz-10]": _FORMATS,
+    CSV + "test_read_csv_compression[xz-None]": _FORMATS,
+    CSV + "test_read_csv_compression[zip-10]": _FORMATS,
+    CSV + "test_read_csv_compression[zip-None]": _FORMATS,
+    TEXT + "test_read_text": _FORMATS + " (the bz2, xz and zip cases)",
+    CSV + "test_read_csv_compression[gzip-10]": "Dask warns that it reads a gzip file whole; "
+                                                "ours are read in real partitions, so nothing "
+                                                "is warned of",
+    CSV + "test_compression_multiple_files": "as above: no warning, the gzip files are read in "
+                                             "partitions",
+    CSV + "test_auto_blocksize_csv": "checks that Dask's internal read_bytes is called with "
+                                     "its block size; ours plans without it (the count of "
+                                     "partitions is Dask's)",
+    CSV + "test_csv_parse_fail": "expects the error of a sample cut inside a quoted field; "
+                                 "ours ends its sample where a record ends, so there is none",
+    CSV + "test_different_columns_are_allowed": "files with other columns than the first are "
+                                                "refused, naming both, rather than computed "
+                                                "into a frame whose columns are not its "
+                                                "metadata's",
+    CSV + "test_index_col": "expects index_col to be refused; ours reads it exactly, as pandas "
+                            "does",
+    CSV + "test_late_dtypes": "expects Dask's error text; ours fails the same partitions, naming "
+                              "the file, the byte and the dtype= that reads them alike",
+}
 
 # Dask's test files, relative to the installed dask package.
 SUITES = ("dataframe/io/tests/test_csv.py", "bag/tests/test_text.py")
@@ -232,21 +289,31 @@ class SuiteRun:
         return sum(1 for kind, _ in self.outcomes.values() if kind == outcome)
 
 
+def listed(node, known):
+    """The KNOWN_DIFFERENCES entry a test falls under: its own id, or its
+    function's id without parameters, which stands for every one of them."""
+    for key in (node, node.split("[", 1)[0]):
+        if key in known:
+            return key
+    return None
+
+
 def compare(dask_run, ours, known):
     """Sorts the tests out: what passes with Dask's readers but not with
-    ours, unlisted (regressions) and listed (known); listed tests that pass
-    now, or that pass no longer with Dask's readers (stale); listed tests
-    that no longer exist (missing); tests only ours pass (gained)."""
+    ours, unlisted (regressions) and listed (known); listed entries none of
+    whose tests is such a difference now (stale); listed entries with no
+    test (missing); tests only ours pass (gained)."""
     dask_passed = dask_run.passed()
     ours_passed = ours.passed()
     not_ours = sorted(dask_passed - ours_passed)
     existing = set(dask_run.outcomes) | set(ours.outcomes)
+    differing = {listed(node, known) for node in not_ours} - {None}
+    present = {listed(node, known) for node in existing} - {None}
     return {
-        "regressions": [node for node in not_ours if node not in known],
-        "known": [node for node in not_ours if node in known],
-        "stale": sorted(node for node in known if node in existing
-                        and (node in ours_passed or node not in dask_passed)),
-        "missing": sorted(node for node in known if node not in existing),
+        "regressions": [node for node in not_ours if listed(node, known) is None],
+        "known": [node for node in not_ours if listed(node, known) is not None],
+        "stale": sorted(key for key in known if key in present and key not in differing),
+        "missing": sorted(key for key in known if key not in present),
         "gained": sorted(ours_passed - dask_passed),
     }
 
@@ -280,7 +347,8 @@ def summary(dask_run, ours, verdict):
             if key in ("regressions", "known"):
                 out.append("    " + describe(ours, node))
                 if key == "known":
-                    out.append("      listed: %s" % KNOWN_DIFFERENCES[node])
+                    out.append("      listed: %s"
+                               % KNOWN_DIFFERENCES[listed(node, KNOWN_DIFFERENCES)])
             else:
                 out.append("    " + node)
     return "\n".join(out)

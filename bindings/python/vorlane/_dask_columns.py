@@ -102,7 +102,7 @@ class ColumnPlan:
             kind = "typed" if single or column in taken else _text_kind(sample[column])
             if kind == "text":
                 self.forced[key(position, column)] = object
-            if kind == "typed" and assume_missing and column not in taken and \
+            if kind == "typed" and assume_missing and not single and column not in taken and \
                     _types.is_integer_dtype(dtype):
                 dtype = _types.pandas_dtype("float64")
             self.kinds[column] = (kind, dtype)
@@ -174,6 +174,11 @@ class ColumnPlan:
             kind, wanted = self.kinds[column]
             values = frame[column]
             have = values.dtype
+            if len(frame) == 0:
+                # No rows (a header alone, blank lines): pandas has no value
+                # to decide by, and every type holds none.
+                frame[column] = values.astype(wanted)
+                continue
             if kind == "category" or have == wanted or (kind == "object" and have == object):
                 continue
             empty = not values.notna().any()

@@ -424,7 +424,8 @@ def _plan_csv_file(name: str, count: int, options: Dict[str, Any], keywords: Dic
     are not parsed on the client (a glob of many files would otherwise cost
     one pandas parse of a sample each)."""
     identity = _identity(name)
-    if not _content_size(name, identity):
+    size = _content_size(name, identity)
+    if not size:
         # Nothing to read, as Dask leaves an empty file out of a glob.
         return _CsvFile(name, identity, b"", 0), None, []
     ranges = plan_csv(name, count, **keywords) if planner is None else planner(name, count)
@@ -441,15 +442,30 @@ def _plan_csv_file(name: str, count: int, options: Dict[str, Any], keywords: Dic
     if meta is None:
         # sample=False takes the first partition, as Dask's reader does.
         limit = ranges[0][1] if sample_bytes is False and ranges else int(sample_bytes)
-        sample = _head(name, max(1, limit), dialect)
         head = dict(options)
         if sample_rows is not None:
             head["nrows"] = sample_rows
-        # The empty or broken file fails here, on the client, as pandas fails.
-        meta = _parse(io.BytesIO(sample), head, "the first rows of %r" % (name,))
+        while True:
+            sample = _head(name, max(1, limit), dialect)
+            # The empty or broken file fails here, on the client, as pandas fails.
+            meta = _parse(io.BytesIO(sample), head, "the first rows of %r" % (name,))
+            span = None if row is None else _header_span(sample, dialect, row, keywords,
+                                                         skip_blank)
+            if row is not None and (span is None or span[1] >= limit) and \
+                    size > (span[1] if span else limit):
+                # As Dask's reader: a sample must hold the header and some
+                # of the row after it.
+                raise ValueError("the first %d bytes of %r end before a row of data after its "
+                                 "header; give a larger sample= (bytes) to read_csv"
+                                 % (limit, name))
+            if row is None or len(meta) or len(sample) >= size:
+                break
+            # The sample ends inside the first row: the types come from
+            # that row whole (Dask's reader parses the part of it its
+            # sample holds).
+            limit = 2 * max(limit, len(sample))
         if first is not None:
             meta = meta.iloc[:0]
-        span = None if row is None else _header_span(sample, dialect, row, keywords, skip_blank)
     header, data_start = b"", 0
     if row is not None:
         if span is None:
@@ -613,9 +629,10 @@ def read_csv(path: Union[PathArg, Sequence[PathArg]], partitions: Optional[int] 
     # steps that follow on each partition in the same task, so partitions
     # need not travel between workers.
     part = _CsvPart(files, part_options, plan, path_column, path_dtype, enforce)
-    frame = _from_map(part, parts, meta=meta, label="vorlane-read-csv",
+    frame = _from_map(part, parts, meta=meta, label="read-csv",
                       token=_tokenize([(file.path, file.identity) for file in files],
-                                      counts, options, parts, path_column, path_dtype, sample,
+                                      counts, blocksize, options, parts, path_column, path_dtype,
+                                      sample,
                                       sample_rows, assume_missing, enforce),
                       enforce_metadata=False)
     # meta is a DataFrame, so the result is one.
