@@ -137,7 +137,11 @@ RangeList walk_in_pieces(Bytes data, std::uint64_t n, const CsvSyntax& syntax, R
 
 // One past the model's first record end at or after `from`, as a stream's
 // block end is found: 0 for none, and a CR that ends the buffer is none yet.
+// Nor are the bytes of a stream that has so far given only the start of a
+// byte-order mark: they are a mark, or data, once the next byte is known.
 std::uint64_t model_end_from(const std::string& data, const CsvSyntax& syntax, std::uint64_t from) {
+    if (!data.empty() && data.size() < 3 && std::string("\xEF\xBB\xBF").compare(0, data.size(), data) == 0)
+        return 0;
     for (const std::uint64_t e : test::naive_csv_record_ends(data, syntax)) {
         if (e < from) continue;
         if (syntax.line_end < 0 && e + 1 == data.size() && data.back() == '\r') return 0;
