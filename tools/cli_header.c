@@ -8,41 +8,20 @@
 #include <stdlib.h>
 #include <string.h>
 
-/* Whether a CSV record, line end included, holds a row for a reader: a
- * blank line or a line that is all comment holds none, and pandas looks
- * past both for its column names. */
-static int csv_record_holds_row(const uint8_t *record, uint64_t len, const CsvDialect *d,
-                                int at_file_start) {
-    static const uint8_t kBom[3] = {0xEF, 0xBB, 0xBF};
-    if (at_file_start && len >= 3 && memcmp(record, kBom, 3) == 0) {
-        record += 3;
-        len -= 3;
-    }
-    if (d->line_end >= 0) {
-        if (len > 0 && record[len - 1] == (uint8_t)d->line_end) --len;
-    } else {
-        if (len > 0 && record[len - 1] == '\n') --len;
-        if (len > 0 && record[len - 1] == '\r') --len;
-    }
-    if (len == 0) return 0;
-    return !(d->comment >= 0 && record[0] == (uint8_t)d->comment);
-}
-
-/* With --csv: the end of the first record that holds a row, the blank and
- * comment lines before it going with it, so that every worker's input
- * starts with the column names a reader of the whole file takes. */
-static uint64_t csv_header_end(const Input *in, const CsvDialect *d) {
-    uint64_t start = 0;
-    while (start < in->length) {
-        uint64_t end = 0;
-        if (vorlane_csv_dialect_record_ends(in->base + start, in->length - start, d, &end, NULL) !=
-                0 ||
-            end == 0)
-            return in->length;
-        if (csv_record_holds_row(in->base + start, end, d, start == 0)) return start + end;
-        start += end;
-    }
-    return in->length;
+/* With --csv: the end of the `records`-th record that holds a row, the
+ * blank, space-only and comment lines before each going with it (the
+ * library's rule, which the Python package follows too), so that every
+ * worker's input starts with the column names a reader of the whole file
+ * takes. The whole input when it ends first (a window of a compressed
+ * file's output is then made larger). */
+static uint64_t csv_header_end(const Input *in, const CsvDialect *d, uint64_t records) {
+    uint64_t start = 0, end = 0;
+    if (records == 0) return 0;
+    if (vorlane_csv_header_row(in->base, in->length, d, records - 1, VORLANE_HEADER_FILE_START, &start,
+                               &end) != 0 ||
+        end == 0)
+        return in->length;
+    return end;
 }
 
 /* Where the header record ends: just after the first delimiter (with a CSV
@@ -50,7 +29,6 @@ static uint64_t csv_header_end(const Input *in, const CsvDialect *d) {
  * it), or the whole file when there is none. */
 static uint64_t header_record_end(const Input *in, const Planning *p) {
     if (in->length == 0) return 0;
-    if (p->csv_typed != NULL && !p->csv_parity) return csv_header_end(in, &p->dialect);
     if (p->csv_typed != NULL) {
         uint64_t end = 0;
         if (vorlane_csv_record_ends(in->base, in->length, p->quote, &end, NULL) != 0) return in->length;
@@ -66,6 +44,7 @@ static uint64_t header_record_end(const Input *in, const Planning *p) {
 /* Where the first `records` header records end: each found as the first
  * one is, in the rest of the file. */
 uint64_t header_end(const Input *in, const Planning *p, uint64_t records) {
+    if (p->csv_typed != NULL && !p->csv_parity) return csv_header_end(in, &p->dialect, records);
     uint64_t end = 0;
     for (uint64_t k = 0; k < records && end < in->length; ++k) {
         Input rest = *in;

@@ -6,6 +6,7 @@
 #include "ffi/path_plan.h"
 #include "ffi/validate.h"
 #include "source/mapped_plans.h"
+#include "scanner/csv_header.h"
 #include "scanner/csv_reader_walk.h"
 #include "scanner/partition_csv.h"
 #include "source/partition_csv_source.h"
@@ -123,6 +124,29 @@ int32_t vorlane_csv_dialect_record_end_from(const uint8_t* data, uint64_t len, c
         if (out_end == nullptr) return fail(msg::kOutEndNull, int32_t{-1});
         const ByteSpan span = len != 0 ? ByteSpan(data, static_cast<std::size_t>(len)) : ByteSpan();
         *out_end = csv_reader_record_end_from(span, from, syntax, at_stream_start != 0);
+        return 0;
+    });
+}
+
+int32_t vorlane_csv_header_row(const uint8_t* data, uint64_t len, const ::CsvDialect* dialect, uint64_t row,
+                               uint32_t flags, uint64_t* out_start, uint64_t* out_end) {
+    return guard_export("internal error: panic in vorlane_csv_header_row", int32_t{-1}, [&]() -> int32_t {
+        constexpr uint32_t kKnownFlags =
+            VORLANE_HEADER_FILE_START | VORLANE_HEADER_FILE_END | VORLANE_HEADER_BLANK_ROWS;
+        if (data == nullptr && len != 0) return fail(msg::kDataNull, int32_t{-1});
+        CsvSyntax syntax;
+        if (const char* m = check_dialect(dialect, syntax)) return fail(m, int32_t{-1});
+        if ((flags & ~kKnownFlags) != 0) return fail(msg::kHeaderFlags, int32_t{-1});
+        if (out_start == nullptr) return fail(msg::kOutStartNull, int32_t{-1});
+        if (out_end == nullptr) return fail(msg::kOutEndNull, int32_t{-1});
+        const ByteSpan span = len != 0 ? ByteSpan(data, static_cast<std::size_t>(len)) : ByteSpan();
+        CsvHeaderOptions options;
+        options.at_file_start = (flags & VORLANE_HEADER_FILE_START) != 0;
+        options.at_file_end = (flags & VORLANE_HEADER_FILE_END) != 0;
+        options.blank_lines_are_rows = (flags & VORLANE_HEADER_BLANK_ROWS) != 0;
+        const CsvHeaderRow found = csv_header_row(span, syntax, row, options);
+        *out_start = found.start;
+        *out_end = found.end;
         return 0;
     });
 }

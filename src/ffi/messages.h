@@ -27,6 +27,8 @@ inline constexpr const char* kDialectByte =
     "dialect quote, escape, comment and line_end must be a byte value (0 to 255) or -1";
 inline constexpr const char* kDialectLineEndByte = "dialect delimiter, quote, escape and comment cannot be CR or LF";
 inline constexpr const char* kDialectCollision = "dialect bytes must differ from each other";
+inline constexpr const char* kHeaderFlags = "flags has bits other than VORLANE_HEADER_*";
+inline constexpr const char* kOutStartNull = "out_start is null";
 
 inline constexpr const char* kOutFormatNull = "out_format is null";
 inline constexpr const char* kIndexNull = "index is null with non-zero index_len";

@@ -340,4 +340,30 @@ TEST(CsvDialectEntry, RecordEndFromChecksItsArguments) {
     EXPECT_EQ(end, 2u);
 }
 
+TEST(CsvDialectEntry, HeaderRowPassesOverBlankLinesAndChecksItsArguments) {
+    const CsvDialect d = default_dialect();
+    CsvDialect bad = d;
+    bad.quote = ',';
+    const std::string data = "  \n#c\nid,v\n1,a\n";
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+    CsvDialect commented = d;
+    commented.comment = '#';
+    std::uint64_t start = kSentinel, end = kSentinel;
+    ASSERT_EQ(vorlane_csv_header_row(bytes, data.size(), &commented, 0, VORLANE_HEADER_FILE_START, &start, &end), 0);
+    EXPECT_EQ(vorlane_last_error(), nullptr);
+    EXPECT_EQ(data.substr(start, end - start), "id,v\n");
+    ASSERT_EQ(vorlane_csv_header_row(bytes, 3, &d, 0, 0, &start, &end), 0);
+    EXPECT_EQ(end, 0u);  // only a blank line so far: read more
+    EXPECT_EQ(vorlane_csv_header_row(nullptr, 1, &d, 0, 0, &start, &end), -1);
+    EXPECT_STREQ(vorlane_last_error(), "data is null with non-zero len");
+    EXPECT_EQ(vorlane_csv_header_row(bytes, 2, &bad, 0, 0, &start, &end), -1);
+    EXPECT_STREQ(vorlane_last_error(), "dialect bytes must differ from each other");
+    EXPECT_EQ(vorlane_csv_header_row(bytes, 2, &d, 0, 8, &start, &end), -1);
+    EXPECT_STREQ(vorlane_last_error(), "flags has bits other than VORLANE_HEADER_*");
+    EXPECT_EQ(vorlane_csv_header_row(bytes, 2, &d, 0, 0, nullptr, &end), -1);
+    EXPECT_STREQ(vorlane_last_error(), "out_start is null");
+    EXPECT_EQ(vorlane_csv_header_row(bytes, 2, &d, 0, 0, &start, nullptr), -1);
+    EXPECT_STREQ(vorlane_last_error(), "out_end is null");
+}
+
 }  // namespace

@@ -160,33 +160,23 @@ def _header_row(options: Dict[str, Any]) -> Optional[int]:
 
 
 def _header_span(sample: bytes, dialect: _loader.CsvDialectRecord, row: int,
-                 keywords: Dict[str, Any], skip_blank_lines: bool) -> Optional[Tuple[int, int]]:
-    """Where the header row lies in the sample: the records are walked by
-    the library's rule, and, as pandas does with skip_blank_lines, the
-    blank ones (nothing but spaces or tabs) and those starting with the
-    comment byte are not counted. None when the sample ends first."""
-    buffer = ctypes.create_string_buffer(sample, len(sample))
-    address = ctypes.addressof(buffer)
-    comment = keywords.get("comment")
-    end_byte = keywords.get("lineterminator") or b"\n"
-    kept = b"" if keywords["sep"] in b" \t" else b" \t"
-    position = 0
-    while position < len(sample):
-        rest = len(sample) - position
-        first = _record_ends(ctypes.c_char_p(address + position), dialect, length=rest)[0]
-        end = position + (first or rest)
-        record = sample[position:end]
-        if position == 0 and record.startswith(b"\xef\xbb\xbf"):
-            record = record[3:]  # pandas drops a byte-order mark
-        body = record.rstrip(b"\r\n" if end_byte == b"\n" else end_byte)
-        skipped = skip_blank_lines and (
-            not body.strip(kept) or (comment is not None and body.startswith(comment)))
-        if not skipped:
-            if row == 0:
-                return position, end
-            row -= 1
-        position = end
-    return None
+                 at_end: bool, skip_blank_lines: bool) -> Optional[Tuple[int, int]]:
+    """Where the header row lies in the sample, found by the library's rule,
+    which the command repeats headers by too: as pandas does with
+    skip_blank_lines, the blank records (nothing but spaces or tabs) and
+    those starting with the comment byte are not counted. None when the
+    sample ends first (`at_end`: it is the whole file)."""
+    lib = _loader.library()
+    start = ctypes.c_uint64(0)
+    end = ctypes.c_uint64(0)
+    flags = _loader.HEADER_FILE_START | (_loader.HEADER_FILE_END if at_end else 0) | \
+        (0 if skip_blank_lines else _loader.HEADER_BLANK_ROWS)
+    if lib.vorlane_csv_header_row(sample, len(sample), ctypes.byref(dialect), row, flags,
+                                  ctypes.byref(start), ctypes.byref(end)) != 0:
+        raise _loader.last_failure(lib)
+    if not end.value:
+        return None
+    return int(start.value), int(end.value)
 
 
 def _record_ends(data: Union[bytes, ctypes.c_char_p], dialect: _loader.CsvDialectRecord,
@@ -435,7 +425,8 @@ def _plan_csv_file(name: str, count: int, options: Dict[str, Any], keywords: Dic
     span = None
     if first is not None:
         sample = _head(name, _HEADER_PROBE_BYTES, dialect)
-        span = None if row is None else _header_span(sample, dialect, row, keywords, skip_blank)
+        span = None if row is None else _header_span(sample, dialect, row, len(sample) >= size,
+                                                     skip_blank)
         if (row is None and options.get("names") is not None) or \
                 (span is not None and sample[span[0]:span[1]] == first[0].header):
             meta = first[1]
@@ -449,8 +440,8 @@ def _plan_csv_file(name: str, count: int, options: Dict[str, Any], keywords: Dic
             sample = _head(name, max(1, limit), dialect)
             # The empty or broken file fails here, on the client, as pandas fails.
             meta = _parse(io.BytesIO(sample), head, "the first rows of %r" % (name,))
-            span = None if row is None else _header_span(sample, dialect, row, keywords,
-                                                         skip_blank)
+            span = None if row is None else _header_span(sample, dialect, row,
+                                                         len(sample) >= size, skip_blank)
             if row is not None and (span is None or span[1] >= limit) and \
                     size > (span[1] if span else limit):
                 # As Dask's reader: a sample must hold the header and some

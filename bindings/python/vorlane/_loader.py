@@ -133,7 +133,16 @@ _LATER: Dict[str, Tuple[str, Any, List[Any]]] = {
         [ctypes.c_char_p, ctypes.c_char_p, _U64, ctypes.POINTER(CompressedRangeRecord), SINK,
          ctypes.c_void_p],
     ),
+    "vorlane_csv_header_row": (
+        "1.4.0", ctypes.c_int32,
+        [ctypes.c_char_p, _U64, _DIALECT, _U64, ctypes.c_uint32, _COUNT, _COUNT],
+    ),
 }
+
+# Flags of vorlane_csv_header_row.
+HEADER_FILE_START = 1
+HEADER_FILE_END = 2
+HEADER_BLANK_ROWS = 4
 
 
 def _set_prototype(function: Any, restype: Any, argtypes: List[Any]) -> None:
