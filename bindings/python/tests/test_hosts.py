@@ -20,6 +20,7 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import dask  # noqa: E402
 import pandas  # noqa: E402
 
+import vorlane  # noqa: E402
 import vorlane._dask_csv  # noqa: E402
 import vorlane.dask  # noqa: E402
 
@@ -95,6 +96,29 @@ class SameHeader(unittest.TestCase):
                     self.assertEqual(
                         list(pandas.read_csv(io.BytesIO(row), **pandas_options).columns),
                         list(expected.columns))
+
+
+class SameRefusal(unittest.TestCase):
+    def test_the_parity_rule_on_a_compressed_file_is_refused_by_both(self):
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "q.csv.gz")
+            with open(path, "wb") as f:
+                f.write(gzip.compress(b'a,b\n1,"x\ny"\n' * 100))
+            proc = subprocess.run([CLI, "plan", path, "--csv-rfc4180", "-n", "4"],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
+            self.assertNotEqual(proc.returncode, 0)
+            self.assertIn("is compressed", proc.stderr.decode())
+            with self.assertRaisesRegex(ValueError, "is compressed: it is planned with csv=True"):
+                vorlane.plan_partition_ranges(path, 4, csv="rfc4180")
+            with vorlane.open(path) as f, \
+                    self.assertRaisesRegex(ValueError, "is compressed: it is planned with csv=True"):
+                f.partition(4, csv="rfc4180")
+            # The reader's rule plans it in both.
+            proc = subprocess.run([CLI, "plan", path, "--csv", "-n", "4", "--format", "tsv"],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=True)
+            ends = [int(line.split(b"\t")[2]) for line in proc.stdout.splitlines()]
+            self.assertEqual(ends, [end for _, end in vorlane.plan_partition_ranges(path, 4,
+                                                                                      csv=True)])
 
 
 if __name__ == "__main__":

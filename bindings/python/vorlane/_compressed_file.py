@@ -4,13 +4,14 @@ coordinates, and each one decoded on demand."""
 from __future__ import annotations
 
 import io
+import os
 import threading
 from typing import Iterator, List, Optional
 
 from ._arguments import BytesLike, PathArg, delimiter_bytes, path_bytes, path_text
 from ._compressed import (CompressedRange, IndexCache, index_for, open_compressed, plan_compressed,
                           read_compressed)
-from ._dialect import DEFAULT_QUOTE, DEFAULT_SEP, CsvArg, csv_rule, default_dialect
+from ._dialect import DEFAULT_QUOTE, DEFAULT_SEP, CsvArg, compressed_dialect, csv_rule
 
 
 class CompressedFile:
@@ -77,9 +78,7 @@ class CompressedFile:
         if rule is not None and delim != b"\n":
             raise ValueError("csv cuts at CSV record ends; delimiter=%r cannot be given with it"
                              % (delim,))
-        dialect = None
-        if rule is not None:
-            dialect = rule.dialect if rule.dialect is not None else default_dialect(rule.parity_quote)
+        dialect = compressed_dialect(rule, os.fsdecode(self._raw))
         with self._lock:
             self._check()
             self._ranges = plan_compressed(self._raw, n, delim, dialect, self._index_bytes())

@@ -124,11 +124,14 @@ def check_dialect(record: _loader.CsvDialectRecord) -> None:
         raise ValueError(_loader.last_error(lib))
 
 
-def default_dialect(quote: Optional[int]) -> _loader.CsvDialectRecord:
-    """The reader's default dialect with `quote`: for the quote-counting
-    rule on a compressed file, which is planned only by the reader's rule
-    (the two agree on every well-formed RFC 4180 file)."""
-    record = _loader.CsvDialectRecord(ctypes.sizeof(_loader.CsvDialectRecord), ord(","),
-                                      -1 if quote is None else quote, -1, -1, -1, 1)
-    check_dialect(record)
-    return record
+def compressed_dialect(rule: Optional[CsvRule], path: Any) -> Optional[_loader.CsvDialectRecord]:
+    """The dialect a compressed file is planned in: records as a CSV reader
+    ends them, the only rule its planner has. The quote-parity rule is
+    refused, as the command refuses it, rather than planned by another rule
+    than the one asked for."""
+    if rule is None:
+        return None
+    if rule.dialect is None:
+        raise ValueError("csv=%r: %r is compressed: it is planned with csv=True (records as a CSV "
+                         "reader ends them) only" % (RFC4180, path))
+    return rule.dialect

@@ -12,7 +12,7 @@ from typing import IO, Any, Callable, List, Optional, Tuple, TypeVar
 
 from . import _loader
 from ._arguments import BytesLike, PathArg, delimiter_bytes, path_bytes, path_text, u64
-from ._dialect import DEFAULT_QUOTE, DEFAULT_SEP, CsvArg, csv_rule, default_dialect
+from ._dialect import DEFAULT_QUOTE, DEFAULT_SEP, CsvArg, compressed_dialect, csv_rule
 from ._compressed import (CompressedRange, IndexCache, file_format, index_for,
                           open_compressed_pieces, plan_compressed, read_compressed)
 from ._errors import VorlaneError
@@ -109,9 +109,7 @@ def plan_partition_ranges(path: PathArg, n: int, delimiter: BytesLike = b"\n",
     except OSError:
         fmt = "plain"  # the planner below says why, as it says it for every path
     if fmt != "plain":
-        dialect = None
-        if rule is not None:
-            dialect = rule.dialect if rule.dialect is not None else default_dialect(rule.parity_quote)
+        dialect = compressed_dialect(rule, os.fsdecode(raw))
         compressed: List[Tuple[int, int]] = list(plan_compressed(raw, n, delim, dialect,
                                                                  index_for(raw, index_cache)))
         return compressed
