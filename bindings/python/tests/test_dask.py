@@ -371,21 +371,16 @@ class ReadCsv(Cluster):
             pandas.testing.assert_frame_equal(got.reset_index(drop=True),
                                               pandas.read_csv(path, encoding="utf-8-sig"))
 
-    def test_dask_s_own_reader_loses_a_row_after_a_blank_first_line(self):
-        # Dask's own reader (Debian's 2022.12) gives the later blocks the
-        # file's first line, the blank one, as their header: each block's
-        # first row becomes column names and is lost (39,998 rows of 40,000
-        # and six columns on a file like this). vorlane's result is pandas'.
-        path = self.write("blank.csv", ("\n" + HEADER + table_rows(4000)).encode())
-        expected = pandas.read_csv(path)
-        got = vorlane.dask.read_csv(path, 4).compute().reset_index(drop=True)
-        pandas.testing.assert_frame_equal(got, expected)
-        size = os.path.getsize(path)
-        try:
-            theirs = len(dask.dataframe.read_csv(path, blocksize=size // 4 + 1).compute())
-        except (KeyError, ValueError, pandas.errors.ParserError):
-            theirs = None
-        self.assertNotEqual(theirs, len(expected))
+    def test_rows_after_a_blank_first_line_are_all_read(self):
+        # A blank (or spaces-only) first line is no header: every partition
+        # is given the row pandas takes its column names from, and no
+        # partition's first row is taken for one.
+        for first in ("\n", "   \n"):
+            with self.subTest(first=first):
+                path = self.write("blank.csv", (first + HEADER + table_rows(4000)).encode())
+                expected = pandas.read_csv(path)
+                got = vorlane.dask.read_csv(path, 4).compute().reset_index(drop=True)
+                pandas.testing.assert_frame_equal(got, expected)
 
     def test_a_swapped_planner_gives_the_same_rows(self):
         with open(self.csv, "rb") as f:
