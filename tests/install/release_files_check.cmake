@@ -1,7 +1,14 @@
-# debian/ follows the release: its changelog names the version project()
-# gives, and its symbols file lists exactly the functions the public header
-# exports (a function left out would fail the package build, one too many
-# would not exist in the library). Run with -DSOURCE_DIR=... -DVERSION=...
+# The files that name the release follow project(): the Python package's
+# version module, debian/changelog, and debian's symbols file, which lists
+# exactly the functions the public header exports (a function left out
+# would fail the package build, one too many would not exist in the
+# library). Run with -DSOURCE_DIR=... -DVERSION=...
+file(STRINGS "${SOURCE_DIR}/bindings/python/vorlane/_version.py" python_version REGEX "^VERSION = ")
+if(NOT python_version STREQUAL "VERSION = \"${VERSION}\"")
+  message(FATAL_ERROR "bindings/python/vorlane/_version.py says ${python_version}, the project is "
+                      "${VERSION}: write VERSION = \"${VERSION}\" there")
+endif()
+
 file(STRINGS "${SOURCE_DIR}/debian/changelog" first LIMIT_COUNT 1)
 if(NOT first MATCHES "^vorlane \\(([^)-]+)(-[^)]*)?\\) ")
   message(FATAL_ERROR "debian/changelog: cannot read its first line: ${first}")
