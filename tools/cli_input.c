@@ -270,25 +270,20 @@ static uint64_t plan_compressed(Input *in, const Planning *p) {
     if (in->needs_index && input_load_index(in, p, 0) != 0) return UINT64_MAX;
     int32_t rc = plan_parts(in, p);
     /* A zstd file is planned without an index first; the plan fails at the
-     * first frame without its size, and then (as the library tells again
-     * from that frame) it is planned through its index. */
-    if (rc != 0 && in->format == VORLANE_FORMAT_ZSTD && !in->needs_index) {
-        char *failure = strdup(input_message(in));
-        int32_t format, needs_index = 0;
-        if (vorlane_compressed_format(library_path(in), &format, &needs_index) == 0 && needs_index) {
-            free(failure);
-            in->needs_index = 1;
-            if (input_load_index(in, p, 0) != 0) return UINT64_MAX;
-            rc = plan_parts(in, p);
-        } else {
-            complain("%s", failure != NULL ? failure : input_message(in));
-            free(failure);
-            return UINT64_MAX;
-        }
+     * first frame without its size, saying it needs one, and then it is
+     * planned through its index. */
+    if (rc != 0 && in->format == VORLANE_FORMAT_ZSTD && !in->needs_index &&
+        vorlane_last_code() == VORLANE_ERROR_NEEDS_INDEX) {
+        in->needs_index = 1;
+        if (input_load_index(in, p, 0) != 0) return UINT64_MAX;
+        rc = plan_parts(in, p);
     }
     /* An index from the cache that the library refuses (damaged, or made
-     * by another release) is made anew once. */
-    if (rc != 0 && in->needs_index && in->index_from_cache) {
+     * by another release, or of the file before it changed) is made anew
+     * once. */
+    if (rc != 0 && in->needs_index && in->index_from_cache &&
+        (vorlane_last_code() == VORLANE_ERROR_INDEX_MISMATCH ||
+         vorlane_last_code() == VORLANE_ERROR_DAMAGED)) {
         if (input_load_index(in, p, 1) != 0) return UINT64_MAX;
         rc = plan_parts(in, p);
     }

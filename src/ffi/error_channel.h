@@ -7,6 +7,8 @@
 // file" from "permission denied" without reading the text.
 #pragma once
 
+#include "common/error_code.h"
+
 #include <cstddef>
 #include <string_view>
 
@@ -18,10 +20,13 @@ inline constexpr std::size_t kLastErrorBufferBytes = 256;
 // its error number 0.
 void clear_last_error() noexcept;
 
-// Stores the first min(size, 255) bytes of `message` and a NUL, and the
+// Stores the first min(size, 255) bytes of `message` and a NUL, the
 // system's error number behind it (0: the failure came from no system
-// call). The cut is by bytes, even inside a multi-byte character.
-void set_last_error(std::string_view message, int error_number = 0) noexcept;
+// call) and its kind (by default a system error when there is a number, a
+// refused argument when not). The cut is by bytes, even inside a
+// multi-byte character.
+void set_last_error(std::string_view message, int error_number = 0,
+                    ErrorCode code = ErrorCode::kNone) noexcept;
 
 // The calling thread's text, or null when it is empty.
 const char* last_error() noexcept;
@@ -29,5 +34,8 @@ const char* last_error() noexcept;
 // The error number stored with the calling thread's text; 0 when the text is
 // empty or was not a system error.
 int last_error_number() noexcept;
+
+// The kind stored with the calling thread's text; kNone when it is empty.
+ErrorCode last_error_code() noexcept;
 
 }  // namespace vorlane

@@ -32,7 +32,7 @@ GivenIndex parse_given(const uint8_t* index, uint64_t index_len) {
 }
 
 int32_t report(const SourceError& error, const char* prefix = "") {
-    set_last_error(prefix + error.display(), error.error_number());
+    set_last_error(prefix + error.display(), error.error_number(), error.code());
     return -1;
 }
 
@@ -206,7 +206,7 @@ int32_t vorlane_stream_compressed_range(const char* path, const uint8_t* index, 
                             return !stopped;
                         });
                     if (stopped)
-                        return std::variant<int32_t, SourceError>(SourceError::fixed(msg::kSinkStopped));
+                        return std::variant<int32_t, SourceError>(SourceError::fixed(msg::kSinkStopped).with_code(ErrorCode::kStopped));
                     if (error) return std::variant<int32_t, SourceError>(*error);
                     return std::variant<int32_t, SourceError>(int32_t{0});
                 });

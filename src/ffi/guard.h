@@ -23,7 +23,7 @@ Result guard_export(const char* fence_text, Result failure, Body&& body) noexcep
     } catch (const std::exception&) {
     } catch (...) {
     }
-    set_last_error(fence_text);
+    set_last_error(fence_text, 0, ErrorCode::kInternal);
     return failure;
 }
 

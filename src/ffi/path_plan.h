@@ -32,7 +32,7 @@ std::int32_t plan_path_into(const char* path, std::int32_t source_mode, std::uin
         return std::forward<PlanOver>(plan_over)(*source);
     }();
     if (const auto* error = std::get_if<SourceError>(&result)) {
-        set_last_error(msg::kPlanningFailedPrefix + error->display(), error->error_number());
+        set_last_error(msg::kPlanningFailedPrefix + error->display(), error->error_number(), error->code());
         return -1;
     }
     const RangeList& ranges = std::get<RangeList>(result);

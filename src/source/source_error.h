@@ -6,6 +6,7 @@
 // carry text made at run time (`detailed`).
 #pragma once
 
+#include "common/error_code.h"
 #include "platform/platform.h"
 
 #include <memory>
@@ -20,10 +21,28 @@ public:
         return SourceError(error_number, message);
     }
 
-    static SourceError detailed(std::string text, int error_number = 0) {
+    // A compressed file's error, by default damaged data.
+    static SourceError detailed(std::string text, int error_number = 0,
+                                ErrorCode code = ErrorCode::kDamaged) {
         SourceError error(error_number, nullptr);
         error.detail_ = std::make_shared<const std::string>(std::move(text));
+        error.code_ = code;
         return error;
+    }
+
+    // The error as another kind of failure.
+    SourceError with_code(ErrorCode code) const {
+        SourceError error = *this;
+        error.code_ = code;
+        return error;
+    }
+
+    // The kind of failure a host is told: a system error where a system
+    // call failed, a refused argument for the other fixed messages, unless
+    // the error was made as another kind.
+    ErrorCode code() const noexcept {
+        if (code_ != ErrorCode::kNone) return code_;
+        return error_number_ != 0 ? ErrorCode::kSystem : ErrorCode::kArgument;
     }
 
     bool is_os() const noexcept { return message_ == nullptr && detail_ == nullptr; }
@@ -52,6 +71,7 @@ private:
         : error_number_(error_number), message_(message) {}
 
     int error_number_;
+    ErrorCode code_ = ErrorCode::kNone;
     const char* message_;                        // static text, or null for a system error
     std::shared_ptr<const std::string> detail_;  // text made at run time, or null
 };
@@ -62,7 +82,7 @@ inline constexpr const char* kWindowTooSmall = "window_bytes must be at least 64
 inline constexpr const char* kSizeDoesNotFit = "file size does not fit in usize";
 // A file that reports size 0 is probed with a one-byte positional read
 // before it is planned as empty; these are what the probe can find instead.
-inline constexpr const char* kSizeZeroHasContent = "file reports size 0 but has content";
+inline constexpr const char* kSizeZeroHasContent = "file reports size 0 but has content";  // an argument: not a file
 inline constexpr const char* kSizeZeroNotPositional = "file reports size 0 and cannot be read at an offset";
 
 }  // namespace vorlane

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <vector>
@@ -193,6 +195,75 @@ TEST(CompressedEntry, AHostPlansReadsAndStreamsAGzipFileThroughItsIndex) {
                                              ranges, 6, &count),
               -1);
     EXPECT_NE(error_text().find("the index was made from another file"), std::string::npos) << error_text();
+}
+
+TEST(CompressedEntry, EachKindOfFailureHasItsCode) {
+    Files f;
+    std::string index;
+    ASSERT_EQ(vorlane_build_index(f.gz.c_str(), 65536, nullptr, nullptr, collect, &index), 0) << error_text();
+    const auto* index_bytes = reinterpret_cast<const uint8_t*>(index.data());
+    const std::string other = f.dir.file("other.gz");
+    const std::string one_frame = f.dir.file("one.zst");
+    const std::string xz = f.dir.file("lines.xz");
+    const std::string damaged = f.dir.file("damaged.gz");
+    ASSERT_EQ(std::system(("gzip -1 -c '" + f.plain + "' > '" + other + "'").c_str()), 0);
+    ASSERT_EQ(std::system(("zstd -q -c '" + f.plain + "' > '" + one_frame + "'").c_str()), 0);
+    ASSERT_EQ(std::system(("xz -c '" + f.plain + "' > '" + xz + "'").c_str()), 0);
+    {
+        std::ifstream in(f.gz, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x55);
+        f.dir.write("damaged.gz", bytes);
+    }
+    CompressedRange ranges[6];
+    uint64_t count = 0;
+    int32_t format = 0;
+    std::string sunk;
+    const struct {
+        const char* what;
+        std::function<int32_t()> call;
+        int32_t code;
+    } cases[] = {
+        {"a null path", [&] { return vorlane_compressed_format(nullptr, &format, nullptr); },
+         VORLANE_ERROR_ARGUMENT},
+        {"a missing file", [&] { return vorlane_compressed_format(f.dir.file("none").c_str(), &format, nullptr); },
+         VORLANE_ERROR_SYSTEM},
+        {"damaged data",
+         [&] { return vorlane_build_index(damaged.c_str(), 65536, nullptr, nullptr, collect, &sunk); },
+         VORLANE_ERROR_DAMAGED},
+        {"another file's index",
+         [&] {
+             return vorlane_plan_compressed_ranges(other.c_str(), index_bytes, index.size(), 6, kLineFeed, 1,
+                                                   ranges, 6, &count);
+         },
+         VORLANE_ERROR_INDEX_MISMATCH},
+        {"no index for a gzip file",
+         [&] {
+             return vorlane_plan_compressed_ranges(f.gz.c_str(), nullptr, 0, 6, kLineFeed, 1, ranges, 6, &count);
+         },
+         VORLANE_ERROR_NEEDS_INDEX},
+        {"a single zstd frame in parts",
+         [&] {
+             return vorlane_plan_compressed_ranges(one_frame.c_str(), nullptr, 0, 4, kLineFeed, 1, ranges, 6,
+                                                   &count);
+         },
+         VORLANE_ERROR_CANNOT_CUT},
+        {"a sink that stops",
+         [&] {
+             CompressedRange whole{0, f.text.size(), 0, 0};
+             return vorlane_stream_compressed_range(f.bgz.c_str(), nullptr, 0, &whole, stop_at_once, nullptr);
+         },
+         VORLANE_ERROR_STOPPED},
+        {"an xz file", [&] { return vorlane_compressed_format(xz.c_str(), &format, nullptr); },
+         VORLANE_ERROR_FORMAT},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.call(), -1) << c.what;
+        EXPECT_EQ(vorlane_last_code(), c.code) << c.what << ": " << error_text();
+        // The code goes with the text: a later success clears both.
+        ASSERT_EQ(vorlane_compressed_format(f.plain.c_str(), &format, nullptr), 0);
+        EXPECT_EQ(vorlane_last_code(), VORLANE_OK);
+    }
 }
 
 TEST(CompressedEntry, APlainFilePlansAsThePathPlanner) {

@@ -1044,16 +1044,19 @@ class CompressedFiles(TempFiles):
         data[ranges[2].resume_at + 100] ^= 0xFF  # inside the block partition 2 starts in
         with open(path, "wb") as f:
             f.write(data)
-        with self.assertRaisesRegex(vorlane.VorlaneError, "compressed offset"):
+        with self.assertRaisesRegex(vorlane.VorlaneError, "compressed offset") as caught:
             vorlane.read_compressed_range(path, ranges[2])
+        self.assertEqual(caught.exception.code, vorlane.ErrorCode.DAMAGED)
         # The other partitions still read.
         vorlane.read_compressed_range(path, ranges[0])
         for tool, name in (("xz", "xz"), ("bzip2", "bzip2"), ("lz4 -q", "lz4")):
             packed = os.path.join(self.dir, "records." + name)
             subprocess.run("%s -c '%s' > '%s'" % (tool, self.plain, packed), shell=True, check=True)
             with self.subTest(format=name), \
-                    self.assertRaisesRegex(vorlane.VorlaneError, name + "-compressed files are not"):
+                    self.assertRaisesRegex(vorlane.VorlaneError, name + "-compressed files are not") \
+                    as caught:
                 vorlane.plan_partition_ranges(packed, 2)
+            self.assertEqual(caught.exception.code, vorlane.ErrorCode.FORMAT)
 
 
 class Package(unittest.TestCase):

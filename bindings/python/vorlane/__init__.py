@@ -37,7 +37,7 @@ format is told from their first bytes):
 ``vorlane.dask`` reads files into Dask collections in exact partitions.
 """
 
-from ._errors import VorlaneError
+from ._errors import ErrorCode, VorlaneError
 from ._loader import abi_version, capabilities, library_path, load
 from ._mapped import MappedFile, open
 from ._compressed import CompressedRange, build_index, file_format
@@ -50,6 +50,7 @@ from ._version import VERSION as __version__
 __all__ = [
     "__version__",
     "VorlaneError",
+    "ErrorCode",
     "MappedFile",
     "ChunkReader",
     "open",

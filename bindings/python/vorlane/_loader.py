@@ -133,6 +133,7 @@ _LATER: Dict[str, Tuple[str, Any, List[Any]]] = {
         [ctypes.c_char_p, ctypes.c_char_p, _U64, ctypes.POINTER(CompressedRangeRecord), SINK,
          ctypes.c_void_p],
     ),
+    "vorlane_last_code": ("1.4.0", ctypes.c_int32, []),
     "vorlane_csv_header_row": (
         "1.4.0", ctypes.c_int32,
         [ctypes.c_char_p, _U64, _DIALECT, _U64, ctypes.c_uint32, _COUNT, _COUNT],
@@ -305,4 +306,5 @@ def last_failure(lib: Any, path: Optional[str] = None) -> Exception:
     VorlaneError. Call it right after the failed call, on the same thread."""
     message = last_error(lib)
     errno = int(lib.vorlane_last_errno()) if has_function(lib, "vorlane_last_errno") else 0
-    return failure(message, errno, path)
+    code = int(lib.vorlane_last_code()) if has_function(lib, "vorlane_last_code") else 0
+    return failure(message, errno, path, code)

@@ -46,7 +46,8 @@ std::variant<CompressedFile, SourceError> open_compressed_file(const char* path)
     const auto format = detect_format(ByteSpan(head.data(), count));
     if (const auto* refused = std::get_if<RefusedFormat>(&format))
         return SourceError::detailed(result.name + ": " + refused->name +
-                                     "-compressed files are not supported (gzip, BGZF and zstd are)");
+                                     "-compressed files are not supported (gzip, BGZF and zstd are)",
+                                     0, ErrorCode::kFormat);
     result.format = std::get<CompressedFormat>(format);
     return result;
 }

@@ -112,7 +112,8 @@ std::variant<CompressedIndex, SourceError> parse_index(ByteSpan bytes) {
     if (version != kIndexLayoutVersion)
         return SourceError::detailed("index layout version " + std::to_string(version) +
                                      " is not the one this library reads (" +
-                                     std::to_string(kIndexLayoutVersion) + "): build the index again");
+                                     std::to_string(kIndexLayoutVersion) + "): build the index again",
+                                     0, ErrorCode::kIndexMismatch);
     {
         const std::uint8_t* end = bytes.data() + bytes.size() - 4;
         const std::uint32_t stored = end[0] | (end[1] << 8) | (end[2] << 16) | (std::uint32_t{end[3]} << 24);
@@ -189,11 +190,13 @@ std::variant<std::monostate, SourceError> check_index_matches(const CompressedIn
                                                               const std::string& name) {
     if (index.format != format)
         return SourceError::detailed(name + ": the index is of a " + format_name(index.format) +
-                                     " file, this one is " + format_name(format));
+                                     " file, this one is " + format_name(format),
+                                     0, ErrorCode::kIndexMismatch);
     if (!(index.identity == identity))
         return SourceError::detailed(name +
                                      ": the index was made from another file, or from this file before "
-                                     "it changed (device, file number, size or modification time differ)");
+                                     "it changed (device, file number, size or modification time differ)",
+                                     0, ErrorCode::kIndexMismatch);
     return std::monostate{};
 }
 

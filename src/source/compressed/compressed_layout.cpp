@@ -38,7 +38,8 @@ CompressedLayout from_units(CompressedFormat format, const std::vector<Compresse
 }
 
 SourceError index_needed(const CompressedFile& file, const char* why) {
-    return SourceError::detailed(file.name + ": " + why + ": build its index first (vorlane_build_index)");
+    return SourceError::detailed(file.name + ": " + why + ": build its index first (vorlane_build_index)", 0,
+                                 ErrorCode::kNeedsIndex);
 }
 
 }  // namespace

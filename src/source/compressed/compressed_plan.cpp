@@ -25,7 +25,8 @@ CompressedPlan plan_with(const CompressedFile& file, const CompressedIndex* inde
         return SourceError::detailed(file.name +
                                      ": a zstd file of a single frame cannot be cut: each partition "
                                      "would decode the whole frame; ask for 1 partition, or write the "
-                                     "file in frames (pzstd does)");
+                                     "file in frames (pzstd does)",
+                                     0, ErrorCode::kCannotCut);
 
     PlanResult planned = [&]() -> PlanResult {
         if (file.format == CompressedFormat::kPlain) return plan_over(*file.source);

@@ -9,7 +9,9 @@
 namespace vorlane {
 namespace {
 
-SourceError stopped() { return SourceError::detailed("the caller's sink stopped the read"); }
+SourceError stopped() {
+    return SourceError::detailed("the caller's sink stopped the read", 0, ErrorCode::kStopped);
+}
 
 SourceError ends_early(const CompressedFile& file, std::uint64_t at, std::uint64_t end) {
     return data_error(file.name, "the data ends at uncompressed offset " + std::to_string(at) +
@@ -39,7 +41,8 @@ std::variant<ResumePoint, SourceError> resume_point_of(const CompressedFile& fil
     if (file.format == CompressedFormat::kGzip)
         return SourceError::detailed(file.name + ": the partition starts at compressed offset " +
                                      std::to_string(range.resume_at) + ", which is no point of the index" +
-                                     (index == nullptr ? " (no index given)" : ""));
+                                     (index == nullptr ? " (no index given)" : ""),
+                                     0, index == nullptr ? ErrorCode::kNeedsIndex : ErrorCode::kIndexMismatch);
     return p;
 }
 
@@ -76,7 +79,8 @@ std::optional<SourceError> read_compressed_range(const CompressedFile& file, con
                                                  const CompressedRange& range,
                                                  FunctionRef<bool(ByteSpan)> sink) {
     if (range.start > range.end || range.skip > range.start)
-        return SourceError::detailed("the range is malformed (start after end, or skip past start)");
+        return SourceError::detailed("the range is malformed (start after end, or skip past start)", 0,
+                                     ErrorCode::kArgument);
     if (file.format == CompressedFormat::kPlain) return read_plain(file, range, sink);
     if (range.start == range.end) return std::nullopt;
 

@@ -89,7 +89,8 @@ std::variant<CompressedIndex, SourceError> build_index(const CompressedFile& fil
         case CompressedFormat::kPlain: break;
     }
     return SourceError::detailed(file.name + ": a " + format_name(file.format) +
-                                 " file needs no index: its headers say where to cut");
+                                 " file needs no index: its headers say where to cut",
+                                 0, ErrorCode::kArgument);
 }
 
 }  // namespace vorlane
