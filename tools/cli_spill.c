@@ -3,7 +3,7 @@
  * never this process's memory, and vanishes with the descriptor. */
 #define _GNU_SOURCE
 
-#include "cli_run.h"
+#include "cli_run_parts.h"
 
 #include <errno.h>
 #include <fcntl.h>
