@@ -125,6 +125,8 @@ static int outcome(const Run *r) {
 /* What setup and the signal watch took, whether or not the run started.
  * A joblog that cannot be closed lost lines: our own failure. */
 static void release(Run *r) {
+    watch_stop(r->spawn.watch_fd, r->watcher);
+    r->spawn.watch_fd = -1;
     if (r->signal_fd >= 0) close(r->signal_fd);
     if (r->devnull >= 0) close(r->devnull);
     if (joblog_close(r->joblog_fd, r->args->joblog) != 0) r->tally.own_failure = 1;
@@ -170,6 +172,7 @@ int command_run(int argc, char **argv) {
     r.devnull = -1;
     r.signal_fd = -1;
     r.joblog_fd = -1;
+    r.spawn.watch_fd = -1;
     Input in;
     memset(&in, 0, sizeof in);
     in.fd = -1;
@@ -189,6 +192,8 @@ int command_run(int argc, char **argv) {
             rc = EXIT_FAILURE_RUN;
         }
     }
+    /* Started with the signals blocked: only SIGKILL ends it early. */
+    if (rc == 0 && count > 0) r.spawn.watch_fd = watch_start(&r.watcher);
     if (rc != 0 || count == 0) {
         release(&r);
         if (feeder.close != NULL) feeder.close(&feeder);

@@ -8,7 +8,7 @@
  *   cli_feed_*.c     the feeders, one per input kind (cli_worker.h, cli_feeders.h)
  *   cli_stream_*.c   the pieces of the stream's feeder (cli_stream.h)
  *   cli_spawn.c, cli_signals.c, cli_spill.c, cli_print.c, cli_report.c,
- *   cli_joblog.c, cli_progress.c                (cli_run_parts.h)
+ *   cli_joblog.c, cli_progress.c, cli_watch.c   (cli_run_parts.h)
  *   cli_run_args.c, cli_halt.c                   (this header)
  */
 #ifndef VORLANE_CLI_RUN_H

@@ -1,7 +1,7 @@
 /* The pieces the scheduler of `vorlane run` is made of, each in a file of
  * its own and none calling the scheduler: spill files, the progress line,
- * signals, starting a worker, --joblog, printing outputs and the
- * messages. */
+ * signals, starting a worker, the watcher that outlives us, --joblog,
+ * printing outputs and the messages. */
 #ifndef VORLANE_CLI_RUN_PARTS_H
 #define VORLANE_CLI_RUN_PARTS_H
 
@@ -37,6 +37,23 @@ const char *spill_where(void);
  * dry during it, doubled (up to 2 ms) when the pipe was still more than
  * half full after it. */
 double let_pipe_drain(Worker *w, double now);
+
+/* ---- A slow reader's pipe (cli_drain.c) ------------------------------------ */
+
+/* When a worker reads its input slowly enough (well below a gigabyte a
+ * second, after its first 10 ms) and its pipe is still more than half
+ * full, the loop leaves the pipe to drain before feeding it again: returns
+ * for how many seconds, or 0 to feed it whenever it makes room. The wait
+ * starts at 2 ms and follows the reader: halved each time the pipe ran
+ * dry during it, doubled (up to 2 ms) when the pipe was still more than
+ * half full after it. */
+double let_pipe_drain(Worker *w, double now);
+
+/* Whether the file system of the spill files can take one more block now,
+ * asked on `probe` (an empty spill file of spill_open's): 0, or the errno
+ * that says it cannot (ENOSPC, EDQUOT, EIO). A worker whose output went
+ * there while it was full may have lost some. */
+int spill_room(int probe);
 
 /* ---- The progress line (cli_progress.c) ---------------------------------- */
 
@@ -85,6 +102,7 @@ typedef struct {
     const SignalState *signals;
     struct rlimit start_files; /* RLIMIT_NOFILE before we raised it */
     int files_raised;
+    int watch_fd; /* the watcher's pipe (cli_watch.c), -1: none */
 } Spawn;
 
 /* Fills s->envp: ours without any VORLANE_ variable of ours, VORLANE_FILE
@@ -95,9 +113,24 @@ int worker_environment(Spawn *s, const char *file, int numbered_only);
 void free_worker_environment(Spawn *s);
 
 /* Starts COMMAND with `in_read` and `out_fd` as its standard input and
- * output, in a process group of its own. Returns its pid, or -1 with *error set: the errno of a COMMAND that
+ * output, in a process group of its own that the watcher ends if we die.
+ * Returns its pid, or -1 with *error set: the errno of a COMMAND that
  * cannot be started when *command_failed, our own failure otherwise. */
 pid_t spawn_worker(const Spawn *s, int in_read, int out_fd, int *error, int *command_failed);
+
+/* ---- The watcher (cli_watch.c) -------------------------------------------- */
+
+/* Starts the process that outlives us only to end the workers' process
+ * groups if we are killed outright (SIGKILL): it learns each group as it
+ * is made and forgotten, and when its pipe reports that we are gone, it
+ * kills the groups still known. Returns the write end of its pipe, or -1
+ * (the run goes on without it). */
+int watch_start(pid_t *watcher);
+/* A worker's group to end if we die, or to forget: it has been waited for. */
+void watch_group(int watch_fd, pid_t group);
+void watch_forget(int watch_fd, pid_t group);
+/* Closes the pipe and waits for the watcher to end. */
+void watch_stop(int watch_fd, pid_t watcher);
 
 /* ---- Printing the workers' output (cli_print.c) -------------------------- */
 

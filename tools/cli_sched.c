@@ -1,7 +1,6 @@
 /* The workers of the scheduler: starting one on the next input, its end
  * (logged, counted, its input let go, its output printed in its turn), and
- * the stop the loop pushes through
- * (cli_loop.c). */
+ * the stop the loop pushes through (cli_loop.c). */
 #define _GNU_SOURCE
 
 #include "cli_sched.h"
@@ -157,6 +156,7 @@ static void worker_ended(Run *r, Worker *w, int status) {
     Tally *t = &r->tally;
     if (w->in_fd >= 0) close(w->in_fd); /* ended without reading it all: fine */
     w->in_fd = -1;
+    watch_forget(r->spawn.watch_fd, w->pid);
     if (r->joblog_fd >= 0 && log_job(r->joblog_fd, r->args, w, status) != 0) {
         close(r->joblog_fd);
         r->joblog_fd = -1;

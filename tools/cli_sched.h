@@ -22,6 +22,7 @@ typedef struct {
     uint64_t next_emit;
     Spawn spawn;
     SignalState signals;
+    pid_t watcher;
     int devnull;
     int signal_fd;
     int joblog_fd; /* -1: no --joblog */

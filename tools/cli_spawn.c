@@ -1,5 +1,5 @@
 /* Starting a worker: its environment, and a clean start between fork and
- * exec (its own process group, death with us, the
+ * exec (its own process group, known to the watcher, death with us, the
  * limits, mask and signal handling we were started with, /bin/sh for a
  * file that is no executable format). */
 #define _GNU_SOURCE
@@ -113,6 +113,9 @@ pid_t spawn_worker(const Spawn *s, int in_read, int out_fd, int *error, int *com
         close(report[0]);
         return -1;
     }
+    /* Its group is its pid (setpgid in the child, or it fails to start):
+     * known to the watcher before it can start anything. */
+    watch_group(s->watch_fd, pid);
     /* The report pipe closes at exec: by then the child is in its own
      * group, so signalling the group can never miss it. */
     int err = 0;
@@ -124,6 +127,7 @@ pid_t spawn_worker(const Spawn *s, int in_read, int out_fd, int *error, int *com
     int status;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    watch_forget(s->watch_fd, pid);
     *error = n == (ssize_t)sizeof err ? err : EIO;
     *command_failed = 1;
     return -1;

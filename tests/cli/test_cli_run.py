@@ -575,5 +575,79 @@ class ProgressAndOutputOnOneTerminal(CliTest):
         self.assertTrue(screen[3].startswith(b"vorlane: 3/3 partitions"), shown)
 
 
+def live_pids(pids):
+    """The pids of `pids` still running (not gone, not zombies)."""
+    return [pid for pid in pids if process_state(pid) is not None]
+
+
+class KilledOutright(CliTest):
+    """`kill -9` of vorlane leaves no worker, and nothing a worker started,
+    running: each worker's process group is ended by a watcher that
+    outlives vorlane for that alone."""
+
+    # Each worker starts a sleep of its own, tells its pid, and waits.
+    WORKER = 'cat >/dev/null; sleep 100 & echo $! > "%s/sleep.$VORLANE_INDEX"; wait'
+
+    def kill_while_sleeping(self, args, stdin=subprocess.DEVNULL, workers=2):
+        pids = os.path.join(self.dir, "pids")
+        os.mkdir(pids)
+        sleeps = []
+        # Standard error goes nowhere: a sleep left running would hold a
+        # pipe of ours open.
+        proc = subprocess.Popen([CLI, "run", *args, "--", "sh", "-c", self.WORKER % pids],
+                                stdin=stdin, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            def told():
+                names = os.listdir(pids)
+                return len(names) == workers and all(
+                    os.path.getsize(os.path.join(pids, n)) > 0 for n in names)
+            self.assertTrue(wait_until(told), os.listdir(pids))
+            sleeps = []
+            for name in os.listdir(pids):
+                with open(os.path.join(pids, name)) as f:
+                    sleeps.append(int(f.read()))
+            self.assertEqual(live_pids(sleeps), sleeps)
+            proc.kill()
+            proc.wait(timeout=10)
+            self.assertTrue(wait_until(lambda: not live_pids(sleeps), seconds=1),
+                            "still running a second after kill -9: %s" % live_pids(sleeps))
+        finally:
+            for pid in live_pids(sleeps):
+                os.kill(pid, signal.SIGKILL)
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+
+    def test_a_file_s_workers_and_their_children_end_with_vorlane(self):
+        path = self.write("input.txt", generated_records(200))
+        self.kill_while_sleeping(["-n", "2", "-j", "2", path])
+
+    def test_a_stream_s_workers_and_their_children_end_with_vorlane(self):
+        path = self.write("input.txt", generated_records(2000))
+        with open(path, "rb") as stream:
+            self.kill_while_sleeping(["-j", "2", "--round-robin", "--block", "1K", "-"],
+                                     stdin=stream)
+
+    def test_a_normal_end_leaves_the_watcher_ended_and_no_process(self):
+        path = self.write("input.txt", generated_records(200))
+        proc = subprocess.Popen([CLI, "run", "-n", "3", "-k", path, "--", "wc", "-l"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        out, err = proc.communicate(timeout=60)
+        self.assertEqual((proc.returncode, err), (0, b""))
+        self.assertEqual(sum(int(n) for n in out.split()), 200)
+        # Nothing of the run is left: no child of it lives on.
+        children = [int(p) for p in os.listdir("/proc") if p.isdigit() and
+                    process_state(int(p)) is not None and _parent(int(p)) == proc.pid]
+        self.assertEqual(children, [])
+
+
+def _parent(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except (FileNotFoundError, ProcessLookupError, IndexError, ValueError):
+        return None
+
+
 if __name__ == "__main__":
     unittest.main()
