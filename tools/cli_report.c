@@ -6,6 +6,7 @@
 
 #include <inttypes.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
 
@@ -24,6 +25,18 @@ void report_failure(const char *unit, const Worker *w, int status) {
     }
     complain("%s %" PRIu64 " (bytes %" PRIu64 "-%" PRIu64 ") %s", unit, w->index, w->first,
              w->last, how);
+}
+
+/* As GNU parallel says it ("Output is incomplete"), with the partition and
+ * the folder to free or change. */
+void report_output_lost(const char *unit, const Worker *w, int err) {
+    const char *tmpdir = getenv("TMPDIR");
+    const int set = tmpdir != NULL && tmpdir[0] != '\0';
+    complain("%s %" PRIu64 " (bytes %" PRIu64 "-%" PRIu64 "): output is incomplete: its "
+             "temporary file in %s%s%s could not be written whole (%s); free space there or "
+             "set $TMPDIR to another folder",
+             unit, w->index, w->first, w->last, set ? "$TMPDIR (" : "", spill_where(),
+             set ? ")" : " ($TMPDIR is not set)", strerror(err));
 }
 
 /* The exit status is GNU parallel's (the count of failures, at most 101):

@@ -93,6 +93,9 @@ static int setup(Run *r, uint64_t descriptors) {
         complain("/dev/null: %s", strerror(errno));
         return EXIT_FAILURE_RUN;
     }
+    /* Where the outputs go, asked for room as workers end; without it
+     * (the folder refuses files) no worker can start anyway. */
+    r->probe_fd = spill_open();
     return f->prepare(f, r->slots);
 }
 
@@ -129,6 +132,7 @@ static void release(Run *r) {
     r->spawn.watch_fd = -1;
     if (r->signal_fd >= 0) close(r->signal_fd);
     if (r->devnull >= 0) close(r->devnull);
+    if (r->probe_fd >= 0) close(r->probe_fd);
     if (joblog_close(r->joblog_fd, r->args->joblog) != 0) r->tally.own_failure = 1;
     r->joblog_fd = -1;
     free_worker_environment(&r->spawn);
@@ -172,6 +176,7 @@ int command_run(int argc, char **argv) {
     r.devnull = -1;
     r.signal_fd = -1;
     r.joblog_fd = -1;
+    r.probe_fd = -1;
     r.spawn.watch_fd = -1;
     Input in;
     memset(&in, 0, sizeof in);

@@ -27,33 +27,22 @@ int spill_emit_tagged(int fd, int out_fd, const char *tag);
 /* The folder spill files go to, for messages. */
 const char *spill_where(void);
 
-/* ---- A slow reader's pipe (cli_drain.c) ------------------------------------ */
-
-/* When a worker reads its input slowly enough (well below a gigabyte a
- * second, after its first 10 ms) and its pipe is still more than half
- * full, the loop leaves the pipe to drain before feeding it again: returns
- * for how many seconds, or 0 to feed it whenever it makes room. The wait
- * starts at 2 ms and follows the reader: halved each time the pipe ran
- * dry during it, doubled (up to 2 ms) when the pipe was still more than
- * half full after it. */
-double let_pipe_drain(Worker *w, double now);
-
-/* ---- A slow reader's pipe (cli_drain.c) ------------------------------------ */
-
-/* When a worker reads its input slowly enough (well below a gigabyte a
- * second, after its first 10 ms) and its pipe is still more than half
- * full, the loop leaves the pipe to drain before feeding it again: returns
- * for how many seconds, or 0 to feed it whenever it makes room. The wait
- * starts at 2 ms and follows the reader: halved each time the pipe ran
- * dry during it, doubled (up to 2 ms) when the pipe was still more than
- * half full after it. */
-double let_pipe_drain(Worker *w, double now);
-
 /* Whether the file system of the spill files can take one more block now,
  * asked on `probe` (an empty spill file of spill_open's): 0, or the errno
  * that says it cannot (ENOSPC, EDQUOT, EIO). A worker whose output went
  * there while it was full may have lost some. */
 int spill_room(int probe);
+
+/* ---- A slow reader's pipe (cli_drain.c) ------------------------------------ */
+
+/* When a worker reads its input slowly enough (well below a gigabyte a
+ * second, after its first 10 ms) and its pipe is still more than half
+ * full, the loop leaves the pipe to drain before feeding it again: returns
+ * for how many seconds, or 0 to feed it whenever it makes room. The wait
+ * starts at 2 ms and follows the reader: halved each time the pipe ran
+ * dry during it, doubled (up to 2 ms) when the pipe was still more than
+ * half full after it. */
+double let_pipe_drain(Worker *w, double now);
 
 /* ---- The progress line (cli_progress.c) ---------------------------------- */
 
@@ -164,6 +153,10 @@ static inline int tally_stopping(const Tally *t) {
 
 /* One line for a partition that failed, as it ends. */
 void report_failure(const char *unit, const Worker *w, int status);
+
+/* One line for a partition whose output may have been cut short: its spill
+ * file's folder was full (`err`) while it ran. */
+void report_output_lost(const char *unit, const Worker *w, int err);
 
 /* One line at the end of the run for what the exit status counts. */
 void report_summary(const RunArgs *a, const Tally *t, const char *unit);

@@ -1,6 +1,6 @@
 /* The workers of the scheduler: starting one on the next input, its end
- * (logged, counted, its input let go, its output printed in its turn), and
- * the stop the loop pushes through (cli_loop.c). */
+ * (logged, counted, its input let go, its output printed in its turn), the
+ * room its output had, and the stop the loop pushes through (cli_loop.c). */
 #define _GNU_SOURCE
 
 #include "cli_sched.h"
@@ -72,6 +72,19 @@ static void print_in_order(Run *r) {
         *slot = -1;
         ++r->next_emit;
     }
+}
+
+/* Whether the outputs' folder can take more now. When it cannot, a worker
+ * that is running may have failed to write some of its output (only it
+ * saw the error): each is marked. Asked whenever a worker ends, before any
+ * output is printed and its file let go (which frees room), so no full
+ * moment goes unseen while workers write. */
+static void check_room(Run *r) {
+    if (r->probe_fd < 0) return;
+    const int err = spill_room(r->probe_fd);
+    if (err == 0) return;
+    for (uint64_t i = 0; i < r->slots; ++i)
+        if (r->workers[i].pid > 0 && r->workers[i].room_err == 0) r->workers[i].room_err = err;
 }
 
 /* ---- Workers ---------------------------------------------------------------- */
@@ -157,6 +170,7 @@ static void worker_ended(Run *r, Worker *w, int status) {
     if (w->in_fd >= 0) close(w->in_fd); /* ended without reading it all: fine */
     w->in_fd = -1;
     watch_forget(r->spawn.watch_fd, w->pid);
+    check_room(r);
     if (r->joblog_fd >= 0 && log_job(r->joblog_fd, r->args, w, status) != 0) {
         close(r->joblog_fd);
         r->joblog_fd = -1;
@@ -175,6 +189,11 @@ static void worker_ended(Run *r, Worker *w, int status) {
             t->halted = 1;
             t->halted_now = r->args->halt_now;
         }
+    }
+    if (w->room_err != 0) {
+        /* As GNU parallel: output is incomplete, and the run fails. */
+        report_output_lost(r->feeder->unit, w, w->room_err);
+        fail_run(r);
     }
     ++r->done;
     r->feeder->release(r->feeder, w);

@@ -26,6 +26,7 @@ typedef struct {
     int devnull;
     int signal_fd;
     int joblog_fd; /* -1: no --joblog */
+    int probe_fd;  /* an empty spill file: room left for the outputs (spill_room) */
     int watch_stdout; /* standard output can tell us its reader has gone */
     Tally tally;
     int stop_acted; /* the running workers were asked to end (SIGTERM) */

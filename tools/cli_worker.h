@@ -29,6 +29,7 @@ typedef struct {
     uint64_t sent;  /* bytes of its input --joblog counts as sent */
     uint64_t fed;   /* bytes put into its pipe so far */
     int fed_all;    /* all it has is in its pipe: the pipe is not waited on */
+    int room_err;   /* its output's folder was full while it ran: the errno */
     struct timespec started; /* wall clock, for --joblog */
     double started_at;       /* monotonic */
     /* How long its pipe is left to drain (let_pipe_drain; 0 before the

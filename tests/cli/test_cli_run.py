@@ -7,6 +7,7 @@ import resource
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -628,25 +629,93 @@ class KilledOutright(CliTest):
             self.kill_while_sleeping(["-j", "2", "--round-robin", "--block", "1K", "-"],
                                      stdin=stream)
 
-    def test_a_normal_end_leaves_the_watcher_ended_and_no_process(self):
-        path = self.write("input.txt", generated_records(200))
-        proc = subprocess.Popen([CLI, "run", "-n", "3", "-k", path, "--", "wc", "-l"],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        out, err = proc.communicate(timeout=60)
-        self.assertEqual((proc.returncode, err), (0, b""))
-        self.assertEqual(sum(int(n) for n in out.split()), 200)
-        # Nothing of the run is left: no child of it lives on.
-        children = [int(p) for p in os.listdir("/proc") if p.isdigit() and
-                    process_state(int(p)) is not None and _parent(int(p)) == proc.pid]
-        self.assertEqual(children, [])
-
-
-def _parent(pid):
+    # Prints the pids of the watchers among the processes vorlane started.
+    LIST_WATCHERS = """
+import os, sys
+sys.stdin.read()
+found = []
+for pid in os.listdir("/proc"):
     try:
-        with open("/proc/%d/stat" % pid) as f:
-            return int(f.read().rsplit(")", 1)[1].split()[1])
-    except (FileNotFoundError, ProcessLookupError, IndexError, ValueError):
-        return None
+        with open("/proc/%s/comm" % pid) as f:
+            name = f.read().strip()
+        with open("/proc/%s/stat" % pid) as f:
+            parent = int(f.read().rsplit(")", 1)[1].split()[1])
+    except (OSError, ValueError, IndexError):
+        continue
+    if name == "vorlane-watch" and parent == os.getppid():
+        found.append(pid)
+print(" ".join(found))
+"""
+
+    def test_the_watcher_runs_beside_the_workers_and_ends_with_the_run(self):
+        path = self.write("input.txt", generated_records(200))
+        rc, out, err = run("run", "-n", "2", "-k", path, "--", sys.executable, "-c",
+                           self.LIST_WATCHERS)
+        self.assertEqual((rc, err), (0, ""))
+        seen = [line.split() for line in out.decode().splitlines()]
+        self.assertEqual(len(seen), 2)
+        self.assertEqual(len(seen[0]), 1, out)  # one watcher for the run
+        self.assertEqual(seen[0], seen[1])
+        # Waited for by vorlane before it ended: gone, not even a zombie.
+        self.assertFalse(os.path.exists("/proc/%s" % seen[0][0]))
+
+
+# Mounts a 1 MiB tmpfs on $1 in a mount namespace of its own (gone with the
+# command), then runs the rest of the line there with TMPDIR=$1.
+IN_SMALL_TMPDIR = 'mount -t tmpfs -o size=1m vorlane-test "$1" || exit 99; ' \
+                  'export TMPDIR="$1"; shift; exec "$@"'
+
+
+class FullTmpdir(CliTest):
+    """A worker's output that could not be written whole to $TMPDIR (the
+    file system full) fails the run, naming $TMPDIR and the partition, as
+    GNU parallel does ("Output is incomplete", 255): never exit 0 with
+    output missing, even for a worker that ignores its failed writes."""
+
+    # Writes 2 MB to standard output and exits 0 whatever became of them.
+    CARELESS = ["sh", "-c", "cat >/dev/null; head -c 2000000 /dev/zero 2>/dev/null; exit 0"]
+
+    def in_small_tmpdir(self, argv, stdin=subprocess.DEVNULL):
+        tmpdir = tempfile.mkdtemp(dir=self.dir)
+        unshare = ["unshare", "--mount"] if os.geteuid() == 0 else ["unshare", "-r", "--mount"]
+        try:
+            proc = subprocess.run(unshare + ["sh", "-c", IN_SMALL_TMPDIR, "sh", tmpdir, CLI, *argv],
+                                  stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  timeout=120)
+        except FileNotFoundError:
+            self.skipTest("no unshare(1) to mount a small $TMPDIR in a namespace of its own")
+        if proc.returncode == 99 or b"unshare failed" in proc.stderr:
+            self.skipTest("cannot mount a small $TMPDIR here: %s" % proc.stderr.decode().strip())
+        return proc.returncode, proc.stdout, proc.stderr.decode("utf-8", "replace"), tmpdir
+
+    def test_a_file_s_partitions_lost_to_a_full_tmpdir_fail_the_run(self):
+        path = self.write("input.txt", generated_records(2000))
+        for keep in ([], ["-k"]):
+            with self.subTest(keep=keep):
+                rc, out, err, tmpdir = self.in_small_tmpdir(
+                    ["run", "-n", "2", "-j", "2", *keep, path, "--", *self.CARELESS])
+                self.assertEqual(rc, 255, err)
+                self.assertIn("output is incomplete", err)
+                self.assertIn("$TMPDIR (%s)" % tmpdir, err)
+                self.assertRegex(err, r"partition [01] \(bytes \d+-\d+\)")
+                self.assertLess(len(out), 4000000)
+
+    def test_a_stream_s_blocks_lost_to_a_full_tmpdir_fail_the_run(self):
+        path = self.write("input.txt", generated_records(2000))
+        with open(path, "rb") as stream:
+            rc, out, err, tmpdir = self.in_small_tmpdir(
+                ["run", "-j", "2", "--block", "16K", "-", "--", *self.CARELESS], stdin=stream)
+        self.assertEqual(rc, 255, err)
+        self.assertIn("output is incomplete", err)
+        self.assertIn("$TMPDIR (%s)" % tmpdir, err)
+        self.assertRegex(err, r"block \d+ \(bytes \d+-\d+\)")
+
+    def test_outputs_that_fit_are_not_taken_for_lost(self):
+        path = self.write("input.txt", generated_records(2000))
+        rc, out, err, _ = self.in_small_tmpdir(["run", "-n", "4", "-j", "2", "-k", path, "--", "cat"])
+        self.assertEqual((rc, err), (0, ""))
+        with open(path, "rb") as f:
+            self.assertEqual(out, f.read())
 
 
 if __name__ == "__main__":
