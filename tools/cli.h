@@ -32,6 +32,9 @@ const char *library_message(void);
  * Returns 0, or an errno value. */
 int write_all(int fd, const void *data, uint64_t len);
 
+/* The monotonic clock, in seconds. */
+double now_seconds(void);
+
 /* Bytes gathered in memory, grown as they come. */
 typedef struct {
     uint8_t *data;
@@ -121,8 +124,13 @@ typedef struct {
     const char *help;      /* one or more lines, each ending in '\n' */
 } OptionEntry;
 
-/* The entry for `id`. */
+/* The table has one entry for each option (cli_option_table.c). */
+#define OPTION_TABLE_SIZE (OPT_END - OPT_PARTITIONS)
+
+/* The entry for `id`; the entry at place `i` of the table, in the order
+ * the help lists them (NULL past its end). */
 const OptionEntry *option_entry(OptionId id);
+const OptionEntry *option_at(int i);
 
 /* Called for each option as it is parsed. `typed` is the option as the user
  * wrote it ("-n" or "--partitions"), for messages. Returns 0 or an exit
@@ -138,17 +146,22 @@ typedef int (*OptionHandler)(void *context, OptionId id, const char *typed, cons
 int parse_options(int argc, char **argv, CommandBit command, int stop_at_operand,
                   OptionHandler handler, void *context, int *first_operand);
 
-/* Prints the help of a command (0: the overview). Returns an exit status. */
+/* Prints the help of a command (0: the overview). Returns an exit status.
+ * (cli_help.c) */
 int print_help(unsigned command);
 int print_version(void);
 
-/* Value parsers: each returns 0, or EXIT_USAGE after complaining with the
- * option as typed. */
+/* Value parsers (cli_values.c): each returns 0, or EXIT_USAGE after
+ * complaining with the option as typed. */
 int parse_count(const char *typed, const char *text, uint64_t *out);  /* decimal */
 int parse_size(const char *typed, const char *text, uint64_t *out);   /* with K/M/G/T */
 /* Decodes the escapes \n \r \t \\ \xHH and octal \NNN (\0 alone is NUL). */
 #define MAX_DELIMITER_BYTES 256
 int parse_delimiter(const char *typed, const char *text, uint8_t *out, size_t *out_len);
+/* One byte, as typed or with the escapes of --delimiter. */
+int parse_byte(const char *typed, const char *value, uint8_t *out);
+
+/* ---- Planning options (cli_planning.c) ------------------------------------ */
 
 /* The planning choice shared by plan, chunk and run: exactly one of the
  * planning options, remembered with the way it was typed. */
@@ -191,100 +204,6 @@ int planning_check(const Planning *p);
 /* The first CSV option given (a rule or a dialect option) as typed, or
  * NULL: for commands that take none of them. */
 const char *planning_csv_typed(const Planning *p);
-
-/* ---- Input (cli_input.c) ------------------------------------------------- */
-
-/* A file opened for planning: our own descriptor, and the library's handle
- * on the same file (not merely the same path). */
-typedef struct {
-    const char *name;   /* as given, for messages and workers */
-    int fd;
-    char handle_path[64]; /* a path naming exactly `fd` for the library */
-    uint64_t length;
-    MappedFile *handle; /* NULL until input_map */
-    const uint8_t *base;
-    /* A compressed input (input_detect) is planned in its output: `parts`
-     * hold its plan, `length` becomes its output's length once planned. */
-    int format_known;
-    int32_t format; /* VORLANE_FORMAT_* */
-    int needs_index;
-    uint8_t *index; /* its index, when it needs one */
-    uint64_t index_len;
-    int index_from_cache;
-    CompressedRange *parts;
-    uint64_t part_count;
-    /* With --header, the first bytes of a compressed input's output that go
-     * before every part but the first (input_compressed_header). */
-    uint8_t *header;
-    uint64_t header_len;
-} Input;
-
-/* Opens `name` and refuses what cannot be planned (standard input, pipes,
- * FIFOs, sockets, terminals, directories, pseudo-files that report no size).
- * The name resolves as in the library: when no file has the exact bytes, a
- * name that is not UTF-8 opens with its ill-formed sequences replaced by
- * U+FFFD. Returns 0 or an exit status after complaining. */
-int input_open(Input *in, const char *name);
-
-/* Opens the library's handle on the input and takes a view of its whole
- * mapping (`base`, `length`). Returns 0 or an exit status after
- * complaining. */
-int input_map(Input *in);
-
-/* Plans the mapped input; returns the chunk count, or UINT64_MAX after
- * complaining. */
-uint64_t input_plan(Input *in, const Planning *p);
-
-/* Offsets of chunk `index` of the current plan. Returns 0, or an exit
- * status after complaining. */
-int input_chunk(const Input *in, uint64_t index, ByteRange *out);
-
-/* The path under which the library opens exactly this input. */
-const char *input_library_path(const Input *in);
-
-/* Tells whether the input is compressed (gzip, BGZF, zstd; xz, bzip2, lz4
- * and zip are refused by name). Returns 0 or an exit status after
- * complaining. */
-int input_detect(Input *in);
-
-/* The library's message for the input's last failed call, naming the file
- * as the user gave it. */
-const char *input_message(const Input *in);
-
-/* Decodes one part of a compressed input (a row of its plan, or any range
- * of its output: resume_at 0 with skip = start) into `fd`. Returns 0, the
- * errno of a failed write, or -1 after complaining (damaged data). */
-int input_write_compressed(const Input *in, const CompressedRange *part, int fd);
-
-/* Appends bytes [0, len) of a compressed input's output to `out`.
- * Returns 0, or an exit status after complaining. */
-int input_decode_front(const Input *in, uint64_t len, Bytes *out);
-
-/* ---- Compressed files' indexes (cli_index.c) ------------------------------ */
-
-/* Loads the index of a compressed input that needs one from the cache
- * folder of `p` (keyed by the file's device, inode, size and modification
- * time), or with `fresh` (or on a miss) builds it in one pass, with its
- * progress on a terminal, and stores it there. Returns 0 or an exit status
- * after complaining. */
-int input_load_index(Input *in, const Planning *p, int fresh);
-
-void input_close(Input *in);
-
-/* ---- Header records (cli_header.c) ---------------------------------------- */
-
-/* Where the first `records` records of the mapped input end, by the rule of
- * `p` (with --csv, records that hold a row, the blank and comment lines
- * before them going with them); the whole file when it has fewer. */
-uint64_t header_end(const Input *in, const Planning *p, uint64_t records);
-
-/* The header of a compressed input, found as header_end finds it in the
- * output decoded from the start, into in->header: at most its first
- * `limit` bytes (what a part starting at `limit` is given, or the whole
- * output's length). input_write_compressed then writes it before every
- * part that starts after the output's start. Returns 0 or an exit status
- * after complaining. */
-int input_compressed_header(Input *in, const Planning *p, uint64_t records, uint64_t limit);
 
 /* ---- Commands ------------------------------------------------------------ */
 

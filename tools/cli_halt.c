@@ -4,7 +4,6 @@
 
 #include "cli_run.h"
 
-#include <signal.h>
 #include <string.h>
 
 /* never, or WHEN,fail=N or WHEN,success=N with WHEN now or soon, as GNU
@@ -42,15 +41,8 @@ int parse_halt(RunArgs *a, const char *typed, const char *value) {
 }
 
 /* --halt: counted as partitions end; workers ended by a halt `now` are
- * neither failures nor successes. */
-void check_halt(Run *r) {
-    const RunArgs *a = r->args;
-    if (a->halt_after == 0 || r->halted) return;
-    if ((a->halt_on_success ? r->succeeded : r->failed) < a->halt_after) return;
-    r->halted = 1;
-    if (a->halt_now) {
-        r->halted_now = 1;
-        stop_feeding(r);
-        signal_workers(r, SIGTERM);
-    }
+ * neither failures nor successes (the scheduler does not count them). */
+int halt_reached(const RunArgs *a, uint64_t failed, uint64_t succeeded) {
+    if (a->halt_after == 0) return 0;
+    return (a->halt_on_success ? succeeded : failed) >= a->halt_after;
 }

@@ -1,4 +1,4 @@
-/* Failure reporting and the ways the command writes bytes out. */
+/* Failure reporting, the ways the command writes bytes out, and the clock. */
 #define _GNU_SOURCE
 
 #include "cli.h"
@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/sendfile.h>
+#include <time.h>
 #include <unistd.h>
 
 void complain(const char *fmt, ...) {
@@ -18,6 +19,12 @@ void complain(const char *fmt, ...) {
     vsnprintf(line, sizeof line, fmt, args);
     va_end(args);
     fprintf(stderr, "vorlane: %s\n", line);
+}
+
+double now_seconds(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
 const char *library_message(void) {

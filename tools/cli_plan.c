@@ -2,7 +2,7 @@
  * library hands it out, or write the bytes of one chunk or byte range. */
 #define _GNU_SOURCE
 
-#include "cli.h"
+#include "cli_input.h"
 
 #include <errno.h>
 #include <inttypes.h>
@@ -325,7 +325,7 @@ static int write_range(const PlanArgs *a, Input *in, uint64_t start, uint64_t en
     if (a->header && start > 0) {
         int rc = in->handle == NULL ? input_map(in) : 0;
         if (rc != 0) return rc;
-        uint64_t header = header_end(in, &a->planning, a->header_records);
+        uint64_t header = header_end(in->base, in->length, &a->planning, a->header_records);
         err = copy_range(in->fd, 0, header < start ? header : start, STDOUT_FILENO);
     }
     if (err == 0) err = copy_range(in->fd, start, end, STDOUT_FILENO);

@@ -2,7 +2,7 @@
  * time left, redrawn in place on standard error (a terminal). */
 #define _GNU_SOURCE
 
-#include "cli_run.h"
+#include "cli_run_parts.h"
 
 #include <stdio.h>
 #include <string.h>

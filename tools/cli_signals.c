@@ -1,14 +1,14 @@
-/* Signals: the terminating ones are passed on to the workers' process
- * groups, Ctrl-Z stops the workers and us as one job, and a signal that
- * was ignored when we started stays ignored, for us and for the workers. */
+/* Signals: the ones the loop takes arrive through a descriptor, a signal
+ * that was ignored when we started stays ignored, for us and for the
+ * workers, and the workers get back the handling we were started with.
+ * What each signal does to the run is the scheduler's (cli_loop.c). */
 #define _GNU_SOURCE
 
-#include "cli_run.h"
+#include "cli_run_parts.h"
 
 #include <errno.h>
 #include <signal.h>
 #include <sys/signalfd.h>
-#include <unistd.h>
 
 /* Every signal whose handling we change, so every one a worker gets back:
  * the terminating signals a user or the system sends to end a job (not only
@@ -18,68 +18,36 @@ static const int kTouched[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGUSR1, SIGU
                                SIGXCPU, SIGXFSZ, SIGPIPE, SIGCHLD, SIGTSTP, SIGCONT};
 #define COUNT_OF(a) (sizeof(a) / sizeof((a)[0]))
 
-static int ignored_at_start(const Run *r, int sig) {
-    return sigismember(&r->ignored_at_start, sig) == 1;
+static int ignored_at_start(const SignalState *s, int sig) {
+    return sigismember(&s->ignored_at_start, sig) == 1;
 }
 
-int restore_worker_signals(const Run *r) {
+int restore_worker_signals(const SignalState *s) {
     for (size_t i = 0; i < COUNT_OF(kTouched); ++i)
-        if (signal(kTouched[i], ignored_at_start(r, kTouched[i]) ? SIG_IGN : SIG_DFL) == SIG_ERR)
+        if (signal(kTouched[i], ignored_at_start(s, kTouched[i]) ? SIG_IGN : SIG_DFL) == SIG_ERR)
             return errno;
-    if (sigprocmask(SIG_SETMASK, &r->start_mask, NULL) != 0) return errno;
+    if (sigprocmask(SIG_SETMASK, &s->start_mask, NULL) != 0) return errno;
     return 0;
 }
 
-void signal_workers(Run *r, int sig) {
-    for (uint64_t i = 0; i < r->slots; ++i)
-        if (r->workers[i].pid > 0) kill(-r->workers[i].pid, sig);
-}
-
-/* Ctrl-Z: the workers stop, then we do, as one job; SIGCONT (fg, bg)
- * wakes us, and we wake them. */
-static void suspend(Run *r) {
-    signal_workers(r, SIGTSTP);
-    kill(r->self, SIGSTOP);
-}
-
-void handle_signals(Run *r) {
-    struct signalfd_siginfo info;
-    while (read(r->signal_fd, &info, sizeof info) == (ssize_t)sizeof info) {
-        int sig = (int)info.ssi_signo;
-        if (sig == SIGCHLD) {
-            reap(r);
-        } else if (sig == SIGTSTP) {
-            suspend(r);
-        } else if (sig == SIGCONT) {
-            signal_workers(r, SIGCONT);
-        } else if (sig == SIGPIPE && (pid_t)info.ssi_pid == r->self) {
-            /* Our own write to a pipe whose reader has gone: the write
-             * failed with EPIPE, and that is where it is handled. */
-        } else if (r->stop_signal == 0) {
-            /* Pass the signal on, feed nothing more, start nothing more. */
-            r->stop_signal = sig;
-            stop_feeding(r);
-            signal_workers(r, sig);
-        } else {
-            /* Asked twice: the workers do not get a say any more. */
-            signal_workers(r, SIGKILL);
-        }
-    }
+void signal_workers(const Worker *workers, uint64_t slots, int sig) {
+    for (uint64_t i = 0; i < slots; ++i)
+        if (workers[i].pid > 0) kill(-workers[i].pid, sig);
 }
 
 /* Blocks the signals the loop takes through a descriptor. A signal that
  * was ignored when we started (nohup, a shell's background job) stays
  * ignored: whoever started us chose that for the whole job. SIGCHLD is the
  * exception for us alone, as we wait for our workers. */
-int open_signal_fd(Run *r) {
-    sigemptyset(&r->ignored_at_start);
+int open_signal_fd(SignalState *s) {
+    sigemptyset(&s->ignored_at_start);
     sigset_t caught;
     sigemptyset(&caught);
     sigaddset(&caught, SIGCHLD);
     for (size_t i = 0; i < COUNT_OF(kTouched); ++i) {
         struct sigaction now;
         if (sigaction(kTouched[i], NULL, &now) != 0) return -1;
-        if (now.sa_handler == SIG_IGN) sigaddset(&r->ignored_at_start, kTouched[i]);
+        if (now.sa_handler == SIG_IGN) sigaddset(&s->ignored_at_start, kTouched[i]);
         else sigaddset(&caught, kTouched[i]);
     }
     signal(SIGCHLD, SIG_DFL);
@@ -87,6 +55,6 @@ int open_signal_fd(Run *r) {
      * with EPIPE. Ignored as well as blocked, so that a SIGPIPE of ours
      * still pending at the end is dropped when the mask is restored. */
     signal(SIGPIPE, SIG_IGN);
-    if (sigprocmask(SIG_BLOCK, &caught, &r->start_mask) != 0) return -1;
+    if (sigprocmask(SIG_BLOCK, &caught, &s->start_mask) != 0) return -1;
     return signalfd(-1, &caught, SFD_NONBLOCK | SFD_CLOEXEC);
 }

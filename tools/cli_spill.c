@@ -3,7 +3,7 @@
  * never this process's memory, and vanishes with the descriptor. */
 #define _GNU_SOURCE
 
-#include "cli_run.h"
+#include "cli_run_parts.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -74,3 +74,24 @@ int spill_emit_tagged(int fd, int out_fd, const char *tag) {
 }
 
 const char *spill_where(void) { return spill_dir(); }
+
+/* A worker writes its output itself, so a write that failed (the file
+ * system full, a quota met) is its own to see; we learn of it only by its
+ * cause: no room left. Room is asked for on `probe`, an empty spill file of
+ * our own, by reserving a block and giving it back at once; where the file
+ * system cannot reserve, by writing one byte. */
+int spill_room(int probe) {
+    struct stat st;
+    if (fstat(probe, &st) != 0) return errno;
+    const off_t block = st.st_blksize > 0 ? (off_t)st.st_blksize : 4096;
+    int err = 0;
+    if (fallocate(probe, 0, 0, block) != 0) {
+        err = errno;
+        if (err == EOPNOTSUPP || err == ENOSYS || err == EINVAL) {
+            err = 0;
+            if (pwrite(probe, "", 1, 0) != 1) err = errno != 0 ? errno : EIO;
+        }
+    }
+    if (ftruncate(probe, 0) != 0 && err == 0) err = errno;
+    return err;
+}

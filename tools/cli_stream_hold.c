@@ -11,7 +11,7 @@
  * ours, and later into the worker's, and no byte is copied on the way. A
  * pipe holds 1 MiB at most (fs.pipe-max-size), so a block of 32 MiB takes
  * 32 of them. Only the last stretch before the block's size is read into
- * memory, to find the record end after it (cli_stream.c).
+ * memory, to find the record end after it (cli_stream_fill.c).
  *
  * The pages are the kernel's and each reference is dropped by whoever
  * takes it, so a pipe that has been emptied is as new and is reused; a
@@ -22,7 +22,7 @@
  * smallest. When none is free a block goes on in memory, as without them. */
 #define _GNU_SOURCE
 
-#include "cli_run.h"
+#include "cli_stream.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -66,8 +66,7 @@ static uint64_t pipe_pages_allowed(void) {
     return (uint64_t)pages;
 }
 
-uint64_t stream_reserve_holders(Stream *s, uint64_t descriptors) {
-    if (!s->may_hold) return descriptors;
+uint64_t hold_reserve(HolderPool *s, uint64_t descriptors) {
     uint64_t limit = MAX_HOLDERS;
     /* An eighth of the descriptors, two each. */
     if (limit > descriptors / 16) limit = descriptors / 16;
@@ -76,40 +75,40 @@ uint64_t stream_reserve_holders(Stream *s, uint64_t descriptors) {
     if (allowed > 0 && limit > allowed / 2 / pages_each) limit = allowed / 2 / pages_each;
     if (limit > 0) s->holders = calloc(limit, sizeof *s->holders);
     if (s->holders == NULL) {
-        s->may_hold = 0;
+        s->limit = 0;
         return descriptors;
     }
-    s->hold_limit = limit;
+    s->limit = limit;
     for (uint64_t i = limit; i-- > 0;) {
         Holder *h = &s->holders[i];
         h->rd = h->wr = -1;
-        h->next = s->shut_holders;
-        s->shut_holders = h;
+        h->next = s->shut;
+        s->shut = h;
     }
     return descriptors - 2 * limit;
 }
 
 /* An empty pipe of PIPE_BUFFER_BYTES, or NULL when none can be had. */
-static Holder *take_holder(Stream *s) {
-    Holder *h = s->idle_holders;
+static Holder *take_holder(HolderPool *s) {
+    Holder *h = s->idle;
     if (h != NULL) {
-        s->idle_holders = h->next;
+        s->idle = h->next;
     } else {
-        h = s->shut_holders;
-        if (h == NULL || s->hold_refused) return NULL;
+        h = s->shut;
+        if (h == NULL || s->refused) return NULL;
         int fds[2];
         if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-            s->hold_refused = 1;
+            s->refused = 1;
             return NULL;
         }
         /* A smaller pipe would take more descriptors than were set aside. */
         if (fcntl(fds[1], F_SETPIPE_SZ, PIPE_BUFFER_BYTES) < PIPE_BUFFER_BYTES) {
             close(fds[0]);
             close(fds[1]);
-            s->hold_refused = 1;
+            s->refused = 1;
             return NULL;
         }
-        s->shut_holders = h->next;
+        s->shut = h->next;
         h->rd = fds[0];
         h->wr = fds[1];
     }
@@ -119,7 +118,7 @@ static Holder *take_holder(Stream *s) {
     return h;
 }
 
-static void give_holder(Stream *s, Holder *h) {
+static void give_holder(HolderPool *s, Holder *h) {
     if (h->len > 0 && h->rd >= 0) {
         /* Bytes no one will take: closing the pipe lets their pages go. */
         close(h->rd);
@@ -127,15 +126,15 @@ static void give_holder(Stream *s, Holder *h) {
         h->rd = h->wr = -1;
     }
     if (h->rd >= 0) {
-        h->next = s->idle_holders;
-        s->idle_holders = h;
+        h->next = s->idle;
+        s->idle = h;
     } else {
-        h->next = s->shut_holders;
-        s->shut_holders = h;
+        h->next = s->shut;
+        s->shut = h;
     }
 }
 
-void stream_release_holders(Stream *s, Holder *first) {
+void hold_release(HolderPool *s, Holder *first) {
     while (first != NULL) {
         Holder *next = first->next;
         give_holder(s, first);
@@ -147,8 +146,7 @@ void stream_release_holders(Stream *s, Holder *first) {
  * come after the held ones: what it has in memory so far (the start of its
  * first record, left over from the block before) goes first into the
  * pipe, a small copy. Returns the pipe, or NULL when none is free. */
-static Holder *add_holder(Stream *s) {
-    Block *f = &s->filling;
+static Holder *add_holder(HolderPool *s, Block *f) {
     const uint64_t in_memory = f->len - f->held;
     /* Written at once into the empty pipe, or not at all. */
     if (in_memory > PIPE_BUFFER_BYTES / 2) return NULL;
@@ -170,14 +168,13 @@ static Holder *add_holder(Stream *s) {
     return h;
 }
 
-int stream_hold(Stream *s, uint64_t upto) {
-    Block *f = &s->filling;
+int hold_take(HolderPool *s, Block *f, int fd, uint64_t upto) {
     /* Held bytes come first: once some are in memory after them, the
      * block goes on in memory. */
     if (f->held_first != NULL && f->len > f->held) return -1;
     if (f->len >= upto) return -1;
     Holder *h = f->held_last;
-    if (h == NULL || h->full) h = add_holder(s);
+    if (h == NULL || h->full) h = add_holder(s, f);
     if (h == NULL) return -1;
     uint64_t want = upto - f->len;
     if (want > PIPE_BUFFER_BYTES - h->len) want = PIPE_BUFFER_BYTES - h->len;
@@ -185,7 +182,7 @@ int stream_hold(Stream *s, uint64_t upto) {
         h->full = 1;
         return 1;
     }
-    ssize_t n = splice(s->fd, NULL, h->wr, NULL, (size_t)want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    ssize_t n = splice(fd, NULL, h->wr, NULL, (size_t)want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n > 0) {
         h->len += (uint64_t)n;
         f->held += (uint64_t)n;
@@ -198,24 +195,24 @@ int stream_hold(Stream *s, uint64_t upto) {
     /* Either side may be why: the stream's pipe empty, or ours full (a
      * pipe's slots hold a page each, however little of it is used). */
     int queued = 0;
-    if (ioctl(s->fd, FIONREAD, &queued) != 0 || queued <= 0) return 0;
+    if (ioctl(fd, FIONREAD, &queued) != 0 || queued <= 0) return 0;
     h->full = 1;
     return 1;
 }
 
-ssize_t stream_feed_held(Stream *s, Worker *w) {
-    Holder *h = w->held;
+ssize_t hold_feed(HolderPool *s, Holder **held, int out_fd) {
+    Holder *h = *held;
     while (h != NULL && h->len == 0) {
-        w->held = h->next;
+        *held = h->next;
         give_holder(s, h);
-        h = w->held;
+        h = *held;
     }
     if (h == NULL) {
         /* The bytes counted as held are not in the pipes: never so. */
         errno = EIO;
         return -1;
     }
-    ssize_t n = splice(h->rd, NULL, w->in_fd, NULL, (size_t)h->len,
+    ssize_t n = splice(h->rd, NULL, out_fd, NULL, (size_t)h->len,
                        SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n == 0) {
         errno = EIO; /* our pipe had less than it was given: never so */
@@ -224,15 +221,15 @@ ssize_t stream_feed_held(Stream *s, Worker *w) {
     if (n > 0) {
         h->len -= (uint64_t)n;
         if (h->len == 0) {
-            w->held = h->next;
+            *held = h->next;
             give_holder(s, h);
         }
     }
     return n;
 }
 
-void stream_close_holders(Stream *s) {
-    for (uint64_t i = 0; i < s->hold_limit; ++i) {
+void hold_close(HolderPool *s) {
+    for (uint64_t i = 0; i < s->limit; ++i) {
         Holder *h = &s->holders[i];
         if (h->rd >= 0) {
             close(h->rd);
@@ -241,6 +238,6 @@ void stream_close_holders(Stream *s) {
     }
     free(s->holders);
     s->holders = NULL;
-    s->hold_limit = 0;
-    s->idle_holders = s->shut_holders = NULL;
+    s->limit = 0;
+    s->idle = s->shut = NULL;
 }

@@ -18,7 +18,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from test_cli import (CLI, SANITIZED, CliTest, generated_records, process_gone,  # noqa: E402
+from cli_support import (CLI, SANITIZED, CliTest, generated_records, process_gone,  # noqa: E402
                       quoted_csv, wait_until)
 
 # Each worker prints its block's place and size: index, start, end, bytes read.
