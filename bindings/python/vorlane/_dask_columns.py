@@ -68,10 +68,13 @@ class ColumnPlan:
         # every partition is given that decision rather than make its own.
         self.implicit_index = 0
         self.index_names: List[Any] = []
-        if spec is None and not isinstance(sample.index, pandas.RangeIndex) and \
-                not any(isinstance(character, str) and character in _INDEX
-                        for character in (sep, end, options.get("quotechar"),
-                                          options.get("comment"), options.get("escapechar"))):
+        if spec is None and not isinstance(sample.index, pandas.RangeIndex):
+            if any(isinstance(character, str) and character in _INDEX
+                   for character in (sep, end, options.get("quotechar"), options.get("comment"),
+                                     options.get("escapechar"))):
+                raise ValueError("vorlane.dask.read_csv cannot give every partition the index "
+                                 "the file's first row makes (more fields than the header has "
+                                 "names) with these dialect characters; give index_col")
             self.implicit_index = sample.index.nlevels
             self.index_names = list(sample.index.names)
 
