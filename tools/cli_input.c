@@ -271,11 +271,15 @@ static uint64_t plan_compressed(Input *in, const Planning *p) {
     int32_t rc = plan_parts(in, p);
     /* A zstd file is planned without an index first; the plan fails at the
      * first frame without its size, and then (as the library tells again
-     * from that frame) it is planned through its index. */
+     * from that frame) it is planned through its index, unless it cannot
+     * be cut at all: then the first failure says so, and no index is
+     * built in vain. */
     if (rc != 0 && in->format == VORLANE_FORMAT_ZSTD && !in->needs_index) {
         char *failure = strdup(input_message(in));
         int32_t format, needs_index = 0;
-        if (vorlane_compressed_format(library_path(in), &format, &needs_index) == 0 && needs_index) {
+        CompressedInfo info = {sizeof info, 0, 0, 0};
+        if (vorlane_compressed_format(library_path(in), &format, &needs_index) == 0 && needs_index &&
+            (p->amount == 1 || (vorlane_compressed_info(library_path(in), &info) == 0 && info.can_be_cut))) {
             free(failure);
             in->needs_index = 1;
             if (input_load_index(in, p, 0) != 0) return UINT64_MAX;
