@@ -954,6 +954,20 @@ print(rc, " ".join(sorted(left)))
         # it; from the member's start they would read 4.5 files in all.
         self.assertLess(sum(length for _, length in reads), 2 * size)
 
+        # BGZF blocks and zstd frames, with their sizes or (through the
+        # index) without: the unit before the range, from the headers.
+        for suffix in ("bgz", "frames.zst", "zst"):
+            with self.subTest(format=suffix):
+                path = self.compressed(suffix)
+                self.assertEqual(run("plan", path, "-n", "2", "--index-cache", self.cache)[0], 0)
+                start, end = len(self.content) - 60000, len(self.content) - 1000
+                rc, out, err, reads = traced_reads.reads_of(
+                    path, [CLI, "chunk", path, "--range", "%d:%d" % (start, end),
+                           "--index-cache", self.cache])
+                self.assertEqual(rc, 0, err)
+                self.assertTrue(out == self.content[start:end])
+                self.assertLess(sum(length for _, length in reads), os.path.getsize(path) // 4)
+
     def test_any_number_of_partitions_plans_as_the_decoded_file(self):
         # As many partitions as the output has bytes, or more: one row per
         # line, each unit decoded once.
