@@ -2,10 +2,12 @@
 // partitions in uncompressed coordinates, and the decoding of one partition.
 // Each call opens the file, does its work and closes it; nothing is kept
 // between calls but what the caller holds (the index bytes, the ranges).
+#include "ffi/given_index.h"
 #include "ffi/guard.h"
 #include "ffi/validate.h"
 #include "source/compressed/compressed_layout.h"
 #include "source/compressed/compressed_plan.h"
+#include "source/compressed/cut_check.h"
 #include "source/compressed/index_build.h"
 #include "source/compressed/read_range.h"
 
@@ -21,15 +23,11 @@ namespace {
 static_assert(sizeof(vorlane::CompressedRange) == sizeof(::CompressedRange));
 static_assert(offsetof(::CompressedRange, skip) == 24);
 
-// The index bytes the caller passed, parsed, or nothing when none were.
-using GivenIndex = std::variant<std::optional<CompressedIndex>, SourceError>;
-
-GivenIndex parse_given(const uint8_t* index, uint64_t index_len) {
-    if (index_len == 0) return std::optional<CompressedIndex>();
-    auto parsed = parse_index(ByteSpan(index, static_cast<std::size_t>(index_len)));
-    if (auto* error = std::get_if<SourceError>(&parsed)) return *error;
-    return std::optional<CompressedIndex>(std::move(std::get<CompressedIndex>(parsed)));
-}
+// The first version of CompressedInfo: a caller built against a later header
+// passes a larger size, with fields this library does not write.
+constexpr std::uint64_t kCompressedInfoFirstSize = 24;
+static_assert(sizeof(::CompressedInfo) == kCompressedInfoFirstSize);
+static_assert(offsetof(::CompressedInfo, can_be_cut) == 16);
 
 int32_t report(const SourceError& error, const char* prefix = "") {
     set_last_error(prefix + error.display(), error.error_number(), error.code());
@@ -85,6 +83,27 @@ int32_t vorlane_compressed_format(const char* path, int32_t* out_format, int32_t
             *out_needs_index = std::get<bool>(needed) ? 1 : 0;
         }
         *out_format = static_cast<int32_t>(file.format);
+        return 0;
+    });
+}
+
+int32_t vorlane_compressed_info(const char* path, ::CompressedInfo* info) {
+    return guard_export("internal error: panic in vorlane_compressed_info", int32_t{-1}, [&]() -> int32_t {
+        if (path == nullptr) return fail(msg::kPathNull, int32_t{-1});
+        if (info == nullptr) return fail(msg::kInfoNull, int32_t{-1});
+        if (info->size < kCompressedInfoFirstSize) return fail(msg::kInfoSize, int32_t{-1});
+        auto opened = open_compressed_file(path);
+        if (auto* error = std::get_if<SourceError>(&opened)) return report(*error);
+        const CompressedFile& file = std::get<CompressedFile>(opened);
+        auto needed = needs_index(file);
+        if (auto* error = std::get_if<SourceError>(&needed)) return report(*error);
+        auto cut = can_be_cut(file);
+        if (auto* error = std::get_if<SourceError>(&cut)) return report(*error);
+        // Every field of the first version; later ones go behind a check
+        // of the caller's size.
+        info->format = static_cast<int32_t>(file.format);
+        info->needs_index = std::get<bool>(needed) ? 1 : 0;
+        info->can_be_cut = std::get<bool>(cut) ? 1 : 0;
         return 0;
     });
 }

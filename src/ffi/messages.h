@@ -39,5 +39,8 @@ inline constexpr const char* kOutLenNull = "out_len is null";
 inline constexpr const char* kBufferNull = "buffer is null with non-zero capacity";
 inline constexpr const char* kRangeMalformed = "range end is before its start, or skip is past its start";
 inline constexpr const char* kSinkStopped = "the caller's sink stopped the call";
+inline constexpr const char* kInfoNull = "info is null";
+inline constexpr const char* kInfoSize = "info size is smaller than the first version of CompressedInfo";
+inline constexpr const char* kReaderNull = "reader is null";
 
 }  // namespace vorlane::msg

@@ -219,6 +219,85 @@ print(rc, " ".join(sorted(left)))
         # The workers' sleeps are adopted; no decoder is.
         self.assertEqual(left.split(), ["sleep"] * 4, proc.stderr)
 
+    def test_a_range_read_starts_at_the_checkpoint_before_it(self):
+        # A range known only by its offsets, near the end of a gzip file of
+        # one member, decodes from the index's checkpoint before it (4 MiB of
+        # output apart), not from the member's start: `chunk --range`, and
+        # the workers of `run --no-stdin` that read their own range with it.
+        why = traced_reads.unavailable()
+        if why:
+            self.skipTest(why)
+        plain = os.path.join(self.dir, "numbers.txt")
+        path = plain + ".gz"
+        subprocess.run("seq 1 6500000 > '%s' && gzip -1 -c '%s' > '%s'" % (plain, plain, path),
+                       shell=True, check=True)
+        with open(plain, "rb") as f:
+            content = f.read()
+        self.assertGreater(len(content), 48 << 20)
+        size = os.path.getsize(path)
+        self.assertEqual(run("plan", path, "-n", "2", "--index-cache", self.cache)[0], 0)
+        start, end = len(content) - (2 << 20), len(content) - (1 << 20)
+        rc, out, err, reads = traced_reads.reads_of(
+            path, [CLI, "chunk", path, "--range", "%d:%d" % (start, end), "--index-cache", self.cache])
+        self.assertEqual(rc, 0, err)
+        self.assertTrue(out == content[start:end])
+        # The span before the range, the range, and on to the checkpoint
+        # after it: three of the twelve spans at most.
+        self.assertLess(sum(length for _, length in reads), size // 4)
+
+        script = 'exec "$0" chunk "$VORLANE_FILE" --range "$VORLANE_START:$VORLANE_END" ' \
+                 '--index-cache "$1" | wc -c'
+        rc, out, err, reads = traced_reads.reads_of(
+            path, [CLI, "run", "-n", "8", "-j", "2", "--no-stdin", "--index-cache", self.cache, path,
+                   "--", "sh", "-c", script, CLI, self.cache])
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(sum(map(int, out.split())), len(content))
+        # Each worker reads about its eighth, and a span on either side of
+        # it; from the member's start they would read 4.5 files in all.
+        self.assertLess(sum(length for _, length in reads), 2 * size)
+
+        # BGZF blocks and zstd frames, with their sizes or (through the
+        # index) without: the unit before the range, from the headers.
+        for suffix in ("bgz", "frames.zst", "zst"):
+            with self.subTest(format=suffix):
+                path = self.compressed(suffix)
+                self.assertEqual(run("plan", path, "-n", "2", "--index-cache", self.cache)[0], 0)
+                start, end = len(self.content) - 60000, len(self.content) - 1000
+                rc, out, err, reads = traced_reads.reads_of(
+                    path, [CLI, "chunk", path, "--range", "%d:%d" % (start, end),
+                           "--index-cache", self.cache])
+                self.assertEqual(rc, 0, err)
+                self.assertTrue(out == self.content[start:end])
+                self.assertLess(sum(length for _, length in reads), os.path.getsize(path) // 4)
+
+    def test_any_number_of_partitions_plans_as_the_decoded_file(self):
+        # As many partitions as the output has bytes, or more: one row per
+        # line, each unit decoded once.
+        self.content = b"".join(b"%d\n" % i for i in range(1, 30001))
+        self.plain = self.write("lines.txt", self.content)
+        for suffix in ("gz", "bgz", "frames.zst"):
+            path = self.compressed(suffix)
+            for n in ("100000", "1000000000000"):
+                with self.subTest(format=suffix, n=n):
+                    self.assertEqual(self.plan_rows(path, "-n", n, "--index-cache", self.cache),
+                                     self.plan_rows(self.plain, "-n", n))
+
+    def test_a_single_zstd_frame_is_refused_before_any_index(self):
+        # zstd reading a pipe writes one frame without its size: planning it
+        # would need an index, a whole decoding pass, made and kept first.
+        path = self.plain + ".one.zst"
+        subprocess.run("zstd -q -c < '%s' > '%s'" % (self.plain, path), shell=True, check=True)
+        for command in (["plan", "-n", "4"], ["run", "-n", "4"]):
+            with self.subTest(command=command[0]):
+                tail = ["--", "wc", "-l"] if command[0] == "run" else []
+                rc, out, err = run(*command, "--index-cache", self.cache, path, *tail)
+                self.assertEqual(rc, 1, err)
+                self.assertIn("%s: a zstd file of a single frame cannot be cut" % path, err)
+                self.assertFalse(os.path.exists(self.cache) and os.listdir(self.cache))
+        # One partition is the whole output: that one takes the index.
+        self.assertEqual(self.plan_rows(path, "-n", "1", "--index-cache", self.cache),
+                         [(0, len(self.content))])
+
     def test_what_compressed_files_refuse(self):
         path = self.compressed("gz")
         cases = [(["plan", path, "--target-size", "1K"], "partitions (-n) only"),

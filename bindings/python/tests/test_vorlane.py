@@ -32,7 +32,7 @@ sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "support"))
 import csv_files  # noqa: E402
 import traced_reads  # noqa: E402
 import vorlane  # noqa: E402
-from vorlane._ranges import open_planned_range, open_range_file  # noqa: E402
+from vorlane._ranges import open_compressed_range, open_planned_range, open_range_file  # noqa: E402
 
 # 14 bytes: records of 2, 3, 4 and 5 bytes.
 LINES = b"a\nbb\nccc\ndddd\n"
@@ -992,12 +992,14 @@ class CompressedFiles(TempFiles):
             self.assertEqual(rows, list(csv.reader(io.StringIO(decoded.decode(), newline=""))))
             self.assertEqual(bytes(f[-1]), decoded[f.ranges()[-1].start:])
 
-    def test_a_reader_streams_a_long_partition_and_stops_when_closed(self):
-        # Far more pieces than the reader holds ahead, so each of its
-        # buffers is filled again many times; and a reader closed after a
-        # few bytes ends its decoding at once, whatever it was waiting for.
+    def test_a_reader_pulls_a_long_partition_on_the_reading_thread(self):
+        # Far more pieces than one read takes, through each way a stream is
+        # read (a buffered file, readinto, a TextIOWrapper's read1, pandas'
+        # piece): the bytes come from the library as they are asked for, on
+        # the reading thread, and no thread is ever started.
         self.plain = self.write("long.csv", b"".join(b"%d,%s\n" % (i, b"z" * (i % 97))
                                                       for i in range(200000)))
+        threads = threading.active_count()
         for name in ("gzip", "pzstd"):
             path, decoded = self.compressed(name)
             with self.subTest(tool=name), vorlane.open(path) as f:
@@ -1007,12 +1009,108 @@ class CompressedFiles(TempFiles):
                 with f.reader(0) as reader:
                     pieces = iter(lambda: reader.read(99991), b"")
                     self.assertTrue(b"".join(pieces) == decoded)
-                threads = threading.active_count()
+                ranges = vorlane.plan_partition_ranges(path, 3)
+                text = decoded.decode()
+                for part in ranges:
+                    resume = (part.resume_at, part.skip)
+                    want = decoded[part.start:part.end]
+                    with open_compressed_range(path, part.start, part.end, None, resume,
+                                               prefix=b"head\n") as stream:
+                        got = bytearray()
+                        buffer = bytearray(7777)
+                        while True:
+                            count = stream.readinto(buffer)
+                            if not count:
+                                break
+                            got += buffer[:count]
+                        self.assertTrue(bytes(got) == b"head\n" + want)
+                    with open_compressed_range(path, part.start, part.end, None, resume) as stream:
+                        lines = list(io.TextIOWrapper(stream, newline="\n"))
+                        self.assertEqual("".join(lines), text[part.start:part.end])
+                    with open_compressed_range(path, part.start, part.end, None, resume) as stream:
+                        got = b"".join(iter(lambda: stream.piece(65536), b""))
+                        self.assertTrue(got == want)
+                # Closed after a few bytes, or dropped unread: nothing goes on.
                 reader = f.reader(0)
                 self.assertEqual(reader.read(5), decoded[:5])
-                time.sleep(0.2)  # the decoder fills every piece and waits
                 reader.close()
+                with self.assertRaises(ValueError):
+                    reader.read(5)
                 self.assertEqual(threading.active_count(), threads)
+
+    def test_a_stream_whose_last_unit_is_damaged_never_gives_its_last_bytes(self):
+        # BGZF blocks at level 0 hold the output as it is, so a flipped byte
+        # is noticed by its block's CRC-32 alone, checked past the range's
+        # end: the read that would give the last bytes raises instead.
+        path = os.path.join(self.dir, "stored.bgz")
+        subprocess.run("bgzip -l 0 -c '%s' > '%s'" % (self.plain, path), shell=True, check=True,
+                       env=TOOLS_ENV)
+        with open(self.plain, "rb") as f:
+            plain = f.read()
+        with open(path, "rb") as f:
+            data = bytearray(f.read())
+        flipped = 150000  # in the third block of 65280 bytes
+        data[data.find(plain[flipped:flipped + 40])] ^= 0x01
+        with open(path, "wb") as f:
+            f.write(data)
+        start, end = flipped - 30000, flipped - 10
+        given = bytearray()
+        with open_compressed_range(path, start, end, None, (0, start)) as stream:
+            with self.assertRaisesRegex(vorlane.VorlaneError, "checksum mismatch"):
+                while True:
+                    piece = stream.piece(4096)
+                    if not piece:
+                        break
+                    given += piece
+        self.assertTrue(bytes(given) == plain[start:start + len(given)])
+        self.assertLess(len(given), end - start)
+
+    def test_any_number_of_partitions_plans_in_memory_of_the_output(self):
+        # n far past the output's length gives the plain file's plan: one
+        # range per line. The ranges' array is sized by the output (read
+        # from the headers or the index), and the planner runs once.
+        lines = b"".join(b"%d\n" % i for i in range(30000))
+        self.plain = self.write("lines.txt", lines)
+        lib = vorlane._loader.library()
+        calls = []
+        planner = lib.vorlane_plan_compressed_ranges
+
+        def counting(*args):
+            calls.append((args[3], args[7]))  # requested partitions, capacity
+            return planner(*args)
+
+        for name in ("gzip", "bgzip", "zstd_frames"):
+            path, decoded = self.compressed(name)
+            for n in (10 ** 12, 10 ** 7, 5):
+                with self.subTest(tool=name, n=n):
+                    calls.clear()
+                    lib.vorlane_plan_compressed_ranges = counting
+                    try:
+                        ranges = vorlane.plan_partition_ranges(path, n)
+                    finally:
+                        lib.vorlane_plan_compressed_ranges = planner
+                    self.assertEqual([tuple(r) for r in ranges],
+                                     vorlane.plan_partition_ranges(self.plain, n))
+                    planning = [capacity for partitions, capacity in calls if partitions == n]
+                    self.assertEqual(len(planning), 1, calls)
+                    self.assertLessEqual(planning[0], min(n, len(decoded)))
+
+    def test_a_single_zstd_frame_is_refused_before_any_index(self):
+        path = os.path.join(self.dir, "one.zst")
+        # Written from a pipe: the frame records no size, so planning it
+        # would need an index, a whole decoding pass, made and kept first.
+        subprocess.run("zstd -q -c < '%s' > '%s'" % (self.plain, path), shell=True, check=True,
+                       env=TOOLS_ENV)
+        cache = os.path.join(self.dir, "cache")
+        for plan in (lambda: vorlane.plan_partition_ranges(path, 4),
+                     lambda: vorlane.open(path).partition(4)):
+            with self.assertRaisesRegex(vorlane.VorlaneError, "single frame cannot be cut"):
+                plan()
+            self.assertFalse(os.path.exists(cache) and os.listdir(cache))
+        # One partition is the whole output: that one takes the index.
+        with open(self.plain, "rb") as f:
+            self.assertEqual([tuple(r) for r in vorlane.plan_partition_ranges(path, 1)],
+                             [(0, len(f.read()))])
 
     def test_the_index_is_made_once_and_kept_by_the_files_identity(self):
         path, _ = self.compressed("gzip")

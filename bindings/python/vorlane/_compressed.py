@@ -12,15 +12,15 @@ a new index and the library refuses an index of another file.
 from __future__ import annotations
 
 import ctypes
-import io
+import mmap
 import os
-import queue
 import tempfile
 import threading
-from typing import IO, Any, Callable, Dict, List, Optional, Tuple, Union, cast
+from typing import Any, Callable, Dict, List, NamedTuple, Optional, Tuple, Union
 
 from . import _loader
 from ._arguments import PathArg, path_bytes, path_text, u64
+from ._errors import VorlaneError
 
 FORMATS = {0: "plain", 1: "gzip", 2: "bgzf", 3: "zstd"}
 
@@ -82,6 +82,29 @@ def file_format(path: PathArg) -> Tuple[str, bool]:
     if lib.vorlane_compressed_format(path_bytes(path), ctypes.byref(fmt), ctypes.byref(needs)):
         raise _loader.last_failure(lib, path_text(path))
     return FORMATS[fmt.value], bool(needs.value)
+
+
+class FormatInfo(NamedTuple):
+    """What a file's headers tell before anything is decoded: its format,
+    whether planning it needs an index, and whether it can be cut into more
+    than one partition at all (not a zstd file of a single frame)."""
+    format: str
+    needs_index: bool
+    can_be_cut: bool
+
+
+def format_info(path: PathArg) -> FormatInfo:
+    """The FormatInfo of a file, from the library's format query (from an
+    older library, which has none, as file_format tells, taken as one that
+    can be cut: that library refuses a single frame only once planning)."""
+    lib = _loader.library()
+    if not _loader.has_function(lib, "vorlane_compressed_info"):
+        fmt, needs = file_format(path)
+        return FormatInfo(fmt, needs, True)
+    info = _loader.CompressedInfoRecord(ctypes.sizeof(_loader.CompressedInfoRecord), 0, 0, 0)
+    if lib.vorlane_compressed_info(path_bytes(path), ctypes.byref(info)):
+        raise _loader.last_failure(lib, path_text(path))
+    return FormatInfo(FORMATS[info.format], bool(info.needs_index), bool(info.can_be_cut))
 
 
 def build_index(path: PathArg, spacing: int = 0,
@@ -202,6 +225,33 @@ def _store(folder: str, entry: str, identity: Tuple[int, int, int, int], index: 
         pass
 
 
+# Up to this many partitions the array of n entries is made without asking
+# how long the output is: at most 2 MiB of address space, whose pages cost
+# memory only as the planner writes them.
+_SMALL_PLAN = 1 << 16
+
+
+def _range_array(count: int) -> Any:
+    """An array of count ranges (count >= 1) whose pages cost memory only
+    once the planner writes them: ctypes writes zeros over every page of its
+    own arrays, while an anonymous mapping comes zeroed from the system. The
+    array keeps the mapping alive."""
+    buffer = mmap.mmap(-1, count * ctypes.sizeof(_loader.CompressedRangeRecord))
+    return (_loader.CompressedRangeRecord * count).from_buffer(buffer)
+
+
+def _output_length(raw: bytes, index: bytes) -> int:
+    """The output's length: the one range of a plan of one partition, which
+    the headers or the index give without decoding anything."""
+    lib = _loader.library()
+    record = _loader.CompressedRangeRecord()
+    count = ctypes.c_uint64(0)
+    if lib.vorlane_plan_compressed_ranges(raw, index, len(index), 1, b"\n", 1, ctypes.byref(record), 1,
+                                          ctypes.byref(count)) != 0:
+        raise _loader.last_failure(lib, os.fsdecode(raw))
+    return int(record.end) if count.value else 0
+
+
 def plan_compressed(path: PathArg, n: int, delimiter: bytes, dialect: Optional[Any],
                     index: Optional[bytes]) -> List[CompressedRange]:
     """The partitions of a compressed (or plain) file: cut just after
@@ -211,9 +261,22 @@ def plan_compressed(path: PathArg, n: int, delimiter: bytes, dialect: Optional[A
     n = u64("n", n, minimum=1)
     count = ctypes.c_uint64(0)
     index_bytes = index or b""
+    # No plan has more ranges than n or than the output has bytes, so an
+    # array of that many holds it and the planner runs once: a CSV plan
+    # decodes the output up to its last boundary, and a first call that only
+    # counted would decode it twice. Where the length cannot be had, the
+    # planner itself says why.
     capacity = n
+    if n > _SMALL_PLAN:
+        try:
+            capacity = min(n, _output_length(raw, index_bytes))
+        except (OSError, VorlaneError):
+            capacity = _SMALL_PLAN
+    # Only a file that changed since its length was taken asks for more
+    # (-2, with the count it needs); a few rounds settle one that keeps
+    # changing.
     for _ in range(4):
-        ranges = (_loader.CompressedRangeRecord * max(1, capacity))()
+        ranges = _range_array(max(1, capacity))
         if dialect is not None:
             rc = lib.vorlane_plan_compressed_csv_ranges(raw, index_bytes, len(index_bytes), n,
                                                         ctypes.byref(dialect), ranges, capacity,
@@ -228,7 +291,7 @@ def plan_compressed(path: PathArg, n: int, delimiter: bytes, dialect: Optional[A
         if rc != -2:
             raise _loader.last_failure(lib, path_text(path))
         capacity = count.value
-    raise _loader.last_failure(lib, path_text(path))
+    raise VorlaneError("the file kept changing while it was planned", path_text(path))
 
 
 def read_compressed(path: PathArg, part: CompressedRange, index: Optional[bytes]) -> bytes:
@@ -248,154 +311,3 @@ def read_compressed(path: PathArg, part: CompressedRange, index: Optional[bytes]
         raise _loader.last_failure(lib, path_text(path))
     # A bytearray: bytes(buffer) would copy a partition that may be large.
     return buffer
-
-
-class _PartitionStream(io.RawIOBase):
-    """A partition's output as a binary stream read front to back, in
-    bounded memory: a thread decodes it through the library's sink into a
-    few pieces, which reads take in order. Nothing of the whole partition is
-    ever held at once, and decoding (which releases the GIL inside the
-    library) overlaps with whatever reads the stream.
-
-    The pieces are a fixed set of buffers, handed back and forth rather
-    than made anew for each piece: a new buffer of 256 KiB is memory the
-    process maps and faults in afresh (Dask's workers fix glibc's threshold
-    for mapping at 128 KiB), which cost more than the decoding itself."""
-
-    _PIECES = 8
-    _PIECE_BYTES = 256 * 1024
-
-    def __init__(self, path: bytes, part: CompressedRange, index: Optional[bytes],
-                 prefix: bytes = b"") -> None:
-        super().__init__()
-        # Buffers the decoder may fill, and (buffer, length) pieces filled,
-        # then None at the end or the failure.
-        self._free: "queue.Queue[Tuple[bytearray, Any]]" = queue.Queue()
-        self._filled: "queue.Queue[Union[Tuple[Tuple[bytearray, Any], int], BaseException, None]]" = \
-            queue.Queue()
-        self._made = 0
-        self._holding: Optional[Tuple[bytearray, Any]] = None
-        # `prefix` (a CSV file's header line) is read first, as a piece
-        # with no buffer of the decoder's to hand back.
-        self._current = memoryview(prefix)
-        self._done = False
-        self._stop = False
-        self._thread = threading.Thread(target=self._decode, args=(path, part, index), daemon=True)
-        self._thread.start()
-
-    def _free_buffer(self) -> Tuple[bytearray, Any]:
-        # Runs on the decoding thread only, so _made needs no lock.
-        if self._made < self._PIECES:
-            try:
-                return self._free.get_nowait()
-            except queue.Empty:
-                self._made += 1
-                buffer = bytearray(self._PIECE_BYTES)
-                return buffer, (ctypes.c_char * self._PIECE_BYTES).from_buffer(buffer)
-        return self._free.get()
-
-    def _decode(self, path: bytes, part: CompressedRange, index: Optional[bytes]) -> None:
-        lib = _loader.library()
-
-        def sink(_context: Any, data: Any, length: int) -> int:
-            source = ctypes.addressof(data.contents)
-            done = 0
-            while done < length:
-                piece = self._free_buffer()
-                if self._stop:
-                    return 1
-                count = min(length - done, self._PIECE_BYTES)
-                ctypes.memmove(piece[1], source + done, count)
-                self._filled.put((piece, count))
-                done += count
-            return 0
-
-        sink_fn = _loader.SINK(sink)
-        record = _loader.CompressedRangeRecord(part.start, part.end, part.resume_at, part.skip)
-        index_bytes = index or b""
-        outcome: Union[BaseException, None] = None
-        if lib.vorlane_stream_compressed_range(path, index_bytes, len(index_bytes),
-                                               ctypes.byref(record), sink_fn, None) and not self._stop:
-            outcome = _loader.last_failure(lib, os.fsdecode(path))
-        self._filled.put(outcome)
-
-    def _give_back(self) -> None:
-        """Returns the piece read to the decoder, once no view of it is left."""
-        self._current.release()
-        self._current = memoryview(b"")
-        if self._holding is not None:
-            self._free.put(self._holding)
-            self._holding = None
-
-    def readable(self) -> bool:
-        return True
-
-    def _fill(self) -> None:
-        """Makes the next piece current once the one before is read."""
-        while not len(self._current) and not self._done:
-            self._give_back()
-            piece = self._filled.get()
-            if isinstance(piece, BaseException):
-                self._done = True
-                raise piece
-            if piece is None:
-                self._done = True
-            else:
-                self._holding = piece[0]
-                self._current = memoryview(piece[0][0])[:piece[1]]
-
-    def read1(self, size: int = -1) -> bytes:
-        """Bytes of the current piece: what a TextIOWrapper reading this
-        stream directly asks for, with no buffer between that would copy
-        every byte once more."""
-        self._fill()
-        count = len(self._current) if size < 0 else min(size, len(self._current))
-        data = bytes(self._current[:count])
-        self._current = self._current[count:]
-        return data
-
-    def piece(self, limit: int) -> bytes:
-        """At most `limit` bytes of what comes next, as a bytes object of
-        their own (b"" at the end), for a reader that takes bytes objects
-        rather than filling a buffer."""
-        return self.read1(limit)
-
-    def readinto(self, buffer: Any) -> int:
-        self._fill()
-        with memoryview(buffer) as target, target.cast("B") as out:
-            count = min(len(out), len(self._current))
-            out[:count] = self._current[:count]
-        self._current = self._current[count:]
-        return count
-
-    def close(self) -> None:
-        if not self.closed:
-            self._stop = True
-            # Hands every piece back, so that a decoder waiting for a free
-            # one wakes, sees the stop and ends.
-            self._give_back()
-            while self._thread.is_alive():
-                try:
-                    piece = self._filled.get(timeout=0.05)
-                except queue.Empty:
-                    continue
-                if isinstance(piece, tuple):
-                    self._free.put(piece[0])
-        super().close()
-
-
-def open_compressed(path: PathArg, part: CompressedRange, index: Optional[bytes]) -> io.BufferedReader:
-    """One planned partition's output as a buffered binary file, decoded as
-    it is read."""
-    return io.BufferedReader(_PartitionStream(path_bytes(path), part, index), 1 << 18)
-
-
-def open_compressed_pieces(path: PathArg, part: CompressedRange, index: Optional[bytes],
-                           prefix: bytes = b"") -> IO[bytes]:
-    """`prefix`, then one planned partition's output, decoded as it is read,
-    unbuffered: its read1 gives the decoded pieces themselves, for a
-    TextIOWrapper (which buffers what it decodes) to read without a copy
-    between, and its piece(limit) gives them as bytes objects of at most
-    `limit` bytes."""
-    # A raw stream with read1 is all a TextIOWrapper uses of a binary file.
-    return cast(IO[bytes], _PartitionStream(path_bytes(path), part, index, prefix))

@@ -9,8 +9,9 @@ import threading
 from typing import Iterator, List, Optional
 
 from ._arguments import BytesLike, PathArg, delimiter_bytes, path_bytes, path_text
-from ._compressed import (CompressedRange, IndexCache, index_for, open_compressed, plan_compressed,
+from ._compressed import (CompressedRange, IndexCache, format_info, index_for, plan_compressed,
                           read_compressed)
+from ._compressed_stream import open_compressed
 from ._dialect import DEFAULT_QUOTE, DEFAULT_SEP, CsvArg, compressed_dialect, csv_rule
 
 
@@ -81,7 +82,10 @@ class CompressedFile:
         dialect = compressed_dialect(rule, os.fsdecode(self._raw))
         with self._lock:
             self._check()
-            self._ranges = plan_compressed(self._raw, n, delim, dialect, self._index_bytes())
+            # A file that cannot be cut is refused by the planner, from its
+            # headers: no index is made for it in vain.
+            index = self._index_bytes() if n == 1 or format_info(self._raw).can_be_cut else None
+            self._ranges = plan_compressed(self._raw, n, delim, dialect, index)
             return len(self._ranges)
 
     def ranges(self) -> List[CompressedRange]:

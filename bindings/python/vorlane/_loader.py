@@ -51,6 +51,13 @@ class CompressedRangeRecord(ctypes.Structure):
                 ("resume_at", ctypes.c_uint64), ("skip", ctypes.c_uint64)]
 
 
+class CompressedInfoRecord(ctypes.Structure):
+    """The library's CompressedInfo: its size, the format, whether planning
+    needs an index and whether the file can be cut."""
+    _fields_ = [("size", ctypes.c_uint64), ("format", ctypes.c_int32),
+                ("needs_index", ctypes.c_int32), ("can_be_cut", ctypes.c_int32)]
+
+
 SINK = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_void_p, ctypes.POINTER(ctypes.c_uint8),
                         ctypes.c_uint64)
 PROGRESS = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_uint64, ctypes.c_uint64)
@@ -138,6 +145,15 @@ _LATER: Dict[str, Tuple[str, Any, List[Any]]] = {
         "1.4.0", ctypes.c_int32,
         [ctypes.c_char_p, _U64, _DIALECT, _U64, ctypes.c_uint32, _COUNT, _COUNT],
     ),
+    "vorlane_compressed_info": (
+        "1.4.0", ctypes.c_int32, [ctypes.c_char_p, ctypes.POINTER(CompressedInfoRecord)],
+    ),
+    "vorlane_reader_open": (
+        "1.4.0", ctypes.c_void_p,
+        [ctypes.c_char_p, ctypes.c_char_p, _U64, ctypes.POINTER(CompressedRangeRecord)],
+    ),
+    "vorlane_reader_read": ("1.4.0", ctypes.c_int32, [ctypes.c_void_p, ctypes.c_void_p, _U64, _COUNT]),
+    "vorlane_reader_close": ("1.4.0", None, [ctypes.c_void_p]),
 }
 
 # Flags of vorlane_csv_header_row.

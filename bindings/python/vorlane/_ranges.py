@@ -13,8 +13,9 @@ from typing import IO, Any, Callable, List, Optional, Tuple, TypeVar
 from . import _loader
 from ._arguments import BytesLike, PathArg, delimiter_bytes, path_bytes, path_text, u64
 from ._dialect import DEFAULT_QUOTE, DEFAULT_SEP, CsvArg, compressed_dialect, csv_rule
-from ._compressed import (CompressedRange, IndexCache, file_format, index_for,
-                          open_compressed_pieces, plan_compressed, read_compressed)
+from ._compressed import (CompressedRange, FormatInfo, IndexCache, format_info, index_for,
+                          plan_compressed, read_compressed)
+from ._compressed_stream import open_compressed_pieces
 from ._errors import VorlaneError
 
 SOURCE_MODES = {"mmap": 0, "windowed": 1, "pread": 2}
@@ -105,13 +106,15 @@ def plan_partition_ranges(path: PathArg, n: int, delimiter: BytesLike = b"\n",
         raise ValueError("source must be 'mmap', 'windowed' or 'pread', not %r" % (source,))
     mode = SOURCE_MODES[source]
     try:
-        fmt = file_format(raw)[0]
+        info = format_info(raw)
     except OSError:
-        fmt = "plain"  # the planner below says why, as it says it for every path
-    if fmt != "plain":
+        info = FormatInfo("plain", False, True)  # the planner below says why, as for every path
+    if info.format != "plain":
         dialect = compressed_dialect(rule, os.fsdecode(raw))
-        compressed: List[Tuple[int, int]] = list(plan_compressed(raw, n, delim, dialect,
-                                                                 index_for(raw, index_cache)))
+        # A file that cannot be cut is refused by the planner, from its
+        # headers: no index is made for it in vain.
+        index = index_for(raw, index_cache) if n == 1 or info.can_be_cut else None
+        compressed: List[Tuple[int, int]] = list(plan_compressed(raw, n, delim, dialect, index))
         return compressed
     window = u64("window_bytes", window_bytes, minimum=MIN_WINDOW if mode == 1 else 0)
 

@@ -17,11 +17,12 @@ constexpr std::uint64_t kMinBlockBytes = kBgzfHeaderBytes + 2 + 8;
 
 }  // namespace
 
-UnitWalkResult walk_bgzf_blocks(const ByteSource& source, const std::string& name) {
+UnitWalkResult walk_bgzf_blocks(const ByteSource& source, const std::string& name, const WalkBounds& bounds) {
     HeaderReader reader(source, name);
     UnitWalk walk;
+    WalkLimit limit(bounds);
     const std::uint64_t length = source.len();
-    std::uint64_t offset = 0;
+    std::uint64_t offset = bounds.from;
     while (offset < length) {
         std::uint8_t header[kBgzfHeaderBytes];
         if (auto r = reader.peek(offset, header, sizeof header, "a BGZF block header");
@@ -51,7 +52,9 @@ UnitWalkResult walk_bgzf_blocks(const ByteSource& source, const std::string& nam
                                         " claims more than 64 KiB of output");
         walk.units.push_back({offset, block_len, output});
         offset += block_len;
+        if (limit.ends_after(walk.units.back())) break;
     }
+    walk.end_offset = offset;
     walk.header_reads = reader.reads();
     return walk;
 }

@@ -66,7 +66,7 @@ std::variant<CompressedLayout, SourceError> describe_layout(const CompressedFile
         // without a read of every block header first.
         auto walked = file.format == CompressedFormat::kBgzf
                           ? walk_bgzf_blocks(*file.source, file.name)
-                          : walk_zstd_frames(*file.source, file.name, index == nullptr);
+                          : walk_zstd_frames(*file.source, file.name, {.stop_at_unsized = index == nullptr});
         if (auto* error = std::get_if<SourceError>(&walked)) return *error;
         const UnitWalk& walk = std::get<UnitWalk>(walked);
         if (cost != nullptr) cost->header_reads += walk.header_reads;
@@ -87,7 +87,7 @@ std::variant<CompressedLayout, SourceError> describe_layout(const CompressedFile
 std::variant<bool, SourceError> needs_index(const CompressedFile& file) {
     if (file.format == CompressedFormat::kGzip) return true;
     if (file.format != CompressedFormat::kZstd) return false;
-    auto walked = walk_zstd_frames(*file.source, file.name, true);
+    auto walked = walk_zstd_frames(*file.source, file.name, {.stop_at_unsized = true});
     if (auto* error = std::get_if<SourceError>(&walked)) return *error;
     return std::get<UnitWalk>(walked).stopped_unsized;
 }

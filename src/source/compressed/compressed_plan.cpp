@@ -1,6 +1,7 @@
 #include "source/compressed/compressed_plan.h"
 
 #include "source/compressed/compressed_layout.h"
+#include "source/compressed/cut_check.h"
 #include "source/compressed/decompressed_source.h"
 #include "source/partition_csv_source.h"
 #include "source/partition_source.h"
@@ -15,18 +16,22 @@ constexpr std::uint64_t kWindowBytes = 1 << 20;
 template <class PlanOver>
 CompressedPlan plan_with(const CompressedFile& file, const CompressedIndex* index, std::uint64_t n,
                          PlanCost* cost, PlanOver&& plan_over) {
+    // Told from the headers first: a file that cannot be cut is refused
+    // before the caller is asked for an index it would build in vain.
+    if (n > 1) {
+        auto cut = can_be_cut(file);
+        if (auto* error = std::get_if<SourceError>(&cut)) return *error;
+        if (!std::get<bool>(cut)) return cannot_be_cut(file);
+    }
     LayoutCost layout_cost;
     auto described = describe_layout(file, index, &layout_cost);
     if (auto* error = std::get_if<SourceError>(&described)) return *error;
     const CompressedLayout& layout = std::get<CompressedLayout>(described);
     if (cost != nullptr) cost->header_reads = layout_cost.header_reads;
+    // The frames the headers could not tell empty may all be but one.
     if (file.format == CompressedFormat::kZstd && layout.points.size() == 1 && n > 1 &&
         layout.uncompressed_len > 1)
-        return SourceError::detailed(file.name +
-                                     ": a zstd file of a single frame cannot be cut: each partition "
-                                     "would decode the whole frame; ask for 1 partition, or write the "
-                                     "file in frames (pzstd does)",
-                                     0, ErrorCode::kCannotCut);
+        return cannot_be_cut(file);
 
     PlanResult planned = [&]() -> PlanResult {
         if (file.format == CompressedFormat::kPlain) return plan_over(*file.source);

@@ -15,16 +15,12 @@ namespace vorlane {
 inline constexpr std::size_t kReadPieceBytes = 256 * 1024;
 
 // Gives `sink` the output bytes [range.start, range.end), in order, in
-// pieces of at most kReadPieceBytes; a sink that returns false stops the
-// read, which then fails. Decoding starts at range.resume_at, which must be
-// a unit start or (gzip) a checkpoint of the index at output offset
-// range.start - range.skip. Data that ends before range.end fails; so does
-// every damage the decoder finds (decoder.h). After the last byte the unit
-// holding it is decoded on (and dropped) until a checksum covering every
-// byte given has been checked: the end of the BGZF block, gzip member or
-// zstd frame, or the index's next checkpoint inside a long gzip member. The
-// sink may thus have had every byte of a read that then fails: a failed
-// read is failed as a whole.
+// pieces of at most kReadPieceBytes, pulled from a PartitionReader (which
+// says where decoding starts and what is checked); a sink that returns
+// false stops the read, which then fails. The last piece is given only once
+// the unit holding the range's end has been checked, so a sink never sees
+// the last byte of a read that fails; it may have had the pieces before,
+// and a failed read is failed as a whole.
 std::optional<SourceError> read_compressed_range(const CompressedFile& file, const CompressedIndex* index,
                                                  const CompressedRange& range,
                                                  FunctionRef<bool(ByteSpan)> sink);

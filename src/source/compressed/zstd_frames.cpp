@@ -20,11 +20,12 @@ std::string at(std::uint64_t offset) { return " at compressed offset " + std::to
 
 }  // namespace
 
-UnitWalkResult walk_zstd_frames(const ByteSource& source, const std::string& name, bool stop_at_unsized) {
+UnitWalkResult walk_zstd_frames(const ByteSource& source, const std::string& name, const WalkBounds& bounds) {
     HeaderReader reader(source, name);
     UnitWalk walk;
+    WalkLimit limit(bounds);
     const std::uint64_t length = source.len();
-    std::uint64_t offset = 0;
+    std::uint64_t offset = bounds.from;
     std::uint8_t b[8];
     auto peek = [&](std::uint64_t where, std::size_t count, const char* what) {
         return reader.peek(where, b, count, what);
@@ -68,7 +69,7 @@ UnitWalkResult walk_zstd_frames(const ByteSource& source, const std::string& nam
             content_size = size_bytes == 2 ? value + 256 : value;
         }
 
-        if (stop_at_unsized && !content_size) {
+        if (bounds.stop_at_unsized && !content_size) {
             walk.stopped_unsized = true;
             break;
         }
@@ -97,8 +98,10 @@ UnitWalkResult walk_zstd_frames(const ByteSource& source, const std::string& nam
         }
         walk.units.push_back({offset, position - offset, content_size});
         offset = position;
+        if (limit.ends_after(walk.units.back())) break;
     }
 #undef VORLANE_PEEK
+    walk.end_offset = offset;
     walk.header_reads = reader.reads();
     return walk;
 }

@@ -7,6 +7,7 @@
 #include "source/compressed/compressed_layout.h"
 #include "source/compressed/compressed_plan.h"
 #include "source/compressed/index_build.h"
+#include "source/compressed/partition_reader.h"
 #include "source/compressed/read_range.h"
 
 #include <gmock/gmock.h>
@@ -241,14 +242,37 @@ TEST(CompressedDamage, TheUnitHoldingTheRangesEndIsCheckedWhole) {
                 got.append(reinterpret_cast<const char*>(piece.data()), piece.size());
                 return true;
             });
+            // The same range pulled a page at a time: the read that would
+            // give the last byte is the one that fails.
+            std::string pulled;
+            std::optional<SourceError> pull_error;
+            auto reader = std::get<std::unique_ptr<PartitionReader>>(open_partition_reader(reopened, given, range));
+            std::vector<std::uint8_t> page(4096);
+            for (;;) {
+                auto r = reader->read(page);
+                if (auto* failed = std::get_if<SourceError>(&r)) {
+                    pull_error = *failed;
+                    break;
+                }
+                if (std::get<std::size_t>(r) == 0) break;
+                pulled.append(reinterpret_cast<const char*>(page.data()), std::get<std::size_t>(r));
+            }
+            const std::uint64_t length = range.end - range.start;
             if (c.fails) {
                 EXPECT_TRUE(error.has_value()) << "damaged bytes were given as good";
                 const std::string text = error ? error->display() : "";
                 EXPECT_THAT(text, HasSubstr(path));
                 EXPECT_THAT(text, HasSubstr("checksum mismatch"));
+                EXPECT_LT(got.size(), length) << "the sink had the last byte of a range that fails";
+                ASSERT_TRUE(pull_error.has_value()) << "damaged bytes were pulled as good";
+                EXPECT_EQ(*pull_error, *error);
+                EXPECT_EQ(pulled.size(), (length - 1) / page.size() * page.size())
+                    << "every page but the last is given, the last never";
             } else {
                 ASSERT_FALSE(error.has_value()) << error->display();
-                EXPECT_TRUE(got == output.substr(range.start, range.end - range.start));
+                EXPECT_TRUE(got == output.substr(range.start, length));
+                ASSERT_FALSE(pull_error.has_value()) << pull_error->display();
+                EXPECT_TRUE(pulled == got);
             }
         }
     }

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace vorlane {
@@ -37,6 +38,11 @@ std::optional<CompressedIndex> index_if_needed(const CompressedFile& file, std::
     auto parsed = parse_index(serialize_index(std::get<CompressedIndex>(built)));
     EXPECT_TRUE(std::holds_alternative<CompressedIndex>(parsed));
     return std::get<CompressedIndex>(parsed);
+}
+
+std::string error_text(const CompressedPlan& plan) {
+    const auto* error = std::get_if<SourceError>(&plan);
+    return error != nullptr ? error->display() : "";
 }
 
 std::string read_range(const CompressedFile& file, const CompressedIndex* index,
@@ -123,6 +129,49 @@ TEST(CompressedPlanCost, HeaderMappedFilesDecodeOnlyNearTheTargets) {
         const std::uint64_t unit = std::string(tool) == "bgzip" ? 65536 : 300000;
         EXPECT_LE(cost.bytes_decoded, (n - 1) * (unit + 4096));
         EXPECT_GT(cost.header_reads, 0u);
+    }
+}
+
+// Split targets closer than the search window after each one (here every
+// few bytes, and one per byte of output for n = 10^12): each target's read
+// starts behind where the last one left the decoder. The plan is still the
+// plain file's, and each unit or span after a checkpoint is decoded once,
+// however many targets it holds.
+TEST(CompressedPlanCost, DenseTargetsShareOneDecodeOfEachSpan) {
+    TempDir dir;
+    const std::string records = test::sample_records(20000);
+    const ByteSpan plain(reinterpret_cast<const std::uint8_t*>(records.data()), records.size());
+    const std::uint8_t line_feed = '\n';
+    for (const char* tool : {"gzip", "bgzip", "zstd_frames"}) {
+        SCOPED_TRACE(tool);
+        const auto& files = test::tool_files();
+        const auto it = std::find_if(files.begin(), files.end(), [&](const auto& f) { return f.name == tool; });
+        const std::string path = test::write_with_tool(dir, *it, std::string("dense_") + tool, records);
+        const CompressedFile file = open_ok(path);
+        const std::optional<CompressedIndex> index = index_if_needed(file, 64 * 1024);
+        const CompressedIndex* given = index ? &*index : nullptr;
+        const std::size_t points = std::get<CompressedLayout>(describe_layout(file, given)).points.size();
+        for (const std::uint64_t n : {std::uint64_t{1000}, std::uint64_t{100000}, std::uint64_t{1000000000000}}) {
+            SCOPED_TRACE("n = " + std::to_string(n));
+            PlanCost cost;
+            auto plan = plan_compressed_records(file, given, n, ByteSpan(&line_feed, 1), &cost);
+            ASSERT_TRUE(std::holds_alternative<std::vector<CompressedRange>>(plan)) << error_text(plan);
+            const auto& ranges = std::get<std::vector<CompressedRange>>(plan);
+            const RangeList want = partition_records_by_pattern(plain, n, ByteSpan(&line_feed, 1));
+            ASSERT_EQ(ranges.size(), want.size());
+            for (std::size_t i = 0; i < ranges.size(); ++i) {
+                ASSERT_EQ(ranges[i].start, want[i].start) << "range " << i;
+                ASSERT_EQ(ranges[i].end, want[i].end) << "range " << i;
+            }
+            EXPECT_LE(cost.bytes_decoded, records.size());
+            EXPECT_LE(cost.decoders_started, points);
+        }
+        // The CSV plan of as many partitions as there are bytes: at most one
+        // range per record, kept in memory as such.
+        auto csv = plan_compressed_csv(file, given, 1000000000000, CsvSyntax{});
+        ASSERT_TRUE(std::holds_alternative<std::vector<CompressedRange>>(csv)) << error_text(csv);
+        EXPECT_EQ(std::get<std::vector<CompressedRange>>(csv).size(),
+                  partition_csv_reader(plain, 1000000000000, CsvSyntax{}).size());
     }
 }
 
