@@ -123,3 +123,12 @@ int input_decode_front(const Input *in, uint64_t len, Bytes *out) {
     complain("%s", input_message(in));
     return EXIT_FAILURE_RUN;
 }
+
+int input_detect_range(Input *in) {
+    int rc = input_detect(in);
+    CompressedInfo info = {sizeof info, 0, 0, 0};
+    if (rc == 0 && in->format == VORLANE_FORMAT_ZSTD &&
+        vorlane_compressed_info(input_library_path(in), &info) == 0)
+        in->needs_index = info.needs_index && info.can_be_cut;
+    return rc;
+}

@@ -70,6 +70,11 @@ void input_close(Input *in);
  * complaining. */
 int input_detect(Input *in);
 
+/* input_detect for a read of a range of the output: a zstd file whose
+ * frames lack their sizes then needs its index too, which alone shows
+ * where the frame before the range starts. */
+int input_detect_range(Input *in);
+
 /* Plans a compressed input in its output (by partitions only); returns the
  * part count, or UINT64_MAX after complaining. */
 uint64_t input_plan_compressed(Input *in, const Planning *p);

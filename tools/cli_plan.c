@@ -351,13 +351,7 @@ static int run_planner(int argc, char **argv, CommandBit command) {
     if (rc != 0) return rc;
 
     if (a.has_range) {
-        rc = input_detect(&in);
-        /* Where the frames of a zstd file without their sizes start only its
-         * index shows: with it the range starts at the frame before it. */
-        CompressedInfo info = {sizeof info, 0, 0, 0};
-        if (rc == 0 && in.format == VORLANE_FORMAT_ZSTD &&
-            vorlane_compressed_info(input_library_path(&in), &info) == 0)
-            in.needs_index = info.needs_index && info.can_be_cut;
+        rc = input_detect_range(&in);
         if (rc != 0) {
         } else if (in.format == VORLANE_FORMAT_PLAIN && a.range.end > in.length) {
             complain("--range: END %" PRIu64 " is past the end of %s (%" PRIu64 " bytes)",
